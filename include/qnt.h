@@ -1,0 +1,232 @@
+/*
+ * qnt.h - public interface of the qnt certificate manager library.
+ *
+ * Every export has C linkage, returns a 32-bit result code (0 on success,
+ * otherwise one of the QNT_E_* codes below unless the function says
+ * otherwise) and writes its results into caller-supplied buffers whose
+ * sizes are given with each function. The library never writes past those
+ * sizes; longer values are cut to the buffer.
+ *
+ * Threading: the library takes no lock. Use it from one thread at a time.
+ */
+#ifndef QNT_H
+#define QNT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QNT_EXPORT __declspec(dllexport)
+#else
+#define QNT_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Result codes. Results are 32-bit values compared as signed integers.
+ * ---------------------------------------------------------------------- */
+#define QNT_OK                      0
+#define QNT_E_DATABASE              ((int)0x82030001u) /* CertDB could not be opened or a statement failed */
+#define QNT_E_FORMAT                ((int)0x82030002u) /* bad certificate, key, PEM text or exchange file */
+#define QNT_E_CERT_NOT_FOUND        ((int)0x82030003u) /* the certificate asked for is not stored */
+#define QNT_E_CERT_FILE_IO          ((int)0x82030004u) /* certificate or key file could not be read or written */
+#define QNT_E_MEDIUM_IO             ((int)0x82030005u) /* IC card or key file read/write error on a medium */
+#define QNT_E_KEY_MISMATCH          ((int)0x82030006u) /* private key does not belong to the certificate */
+#define QNT_E_BAD_KEY               ((int)0x82030007u) /* key cannot be decrypted, most often a wrong password */
+#define QNT_E_UNSUPPORTED_DEVICE    ((int)0x82030008u) /* unsupported IC card or card reader */
+#define QNT_E_DRIVER_VERSION        ((int)0x82030009u) /* card reader driver reports a version error */
+#define QNT_E_INSTALL_MISMATCH      ((int)0x8203000Au) /* key installation: key and certificate differ, first try */
+#define QNT_E_INSTALL_BAD_KEY       ((int)0x8203000Bu) /* key installation: invalid private key, first try */
+#define QNT_E_ENGINE                ((int)0x82030010u) /* crypto engine failure */
+#define QNT_E_ALGORITHM             ((int)0x82030011u) /* algorithm outside the supported set */
+#define QNT_E_NO_MEMORY             ((int)0x82030012u) /* out of memory */
+#define QNT_E_INVALID_CERT          ((int)0x82030013u) /* invalid certificate */
+#define QNT_E_END_OF_LIST           ((int)0x82030014u) /* enumeration has no further row */
+#define QNT_E_BAD_SIGNATURE         ((int)0x82030015u) /* signature verification failed */
+#define QNT_E_LIBRARY_LOAD          ((int)0x82030016u) /* run-time library or one of its functions missing */
+#define QNT_E_KEY_NOT_EXPORTABLE    ((int)0x82030066u) /* the IC card does not let the key be exported */
+#define QNT_E_ENV_INIT              ((int)0x82040001u) /* crypto engine environment could not be set up */
+#define QNT_E_ENV_CLEAR             ((int)0x82040002u) /* crypto engine environment could not be cleared */
+#define QNT_E_STATUS_COMM           ((int)0x82040004u) /* status refresh: last revocation check could not reach its server */
+#define QNT_E_SERVER_COMM           ((int)0x82040005u) /* CRL or OCSP server could not be reached */
+#define QNT_E_STATUS_FAILED         ((int)0x82040006u) /* status refresh: last revocation check gave -2 */
+#define QNT_E_PARAM                 ((int)0x82040007u) /* invalid input parameter */
+#define QNT_E_NOT_IMPLEMENTED       ((int)0x82040008u) /* function not implemented in this version */
+#define QNT_E_KEY_PARAMS            ((int)0x82040009u) /* key parameters wrong: possibly another IC card */
+#define QNT_E_INSTALL_TRIAL_SIGN    ((int)0x8204000Au) /* key installation: trial signature failed */
+#define QNT_E_STATUS_UNKNOWN        ((int)0x8204000Bu) /* status refresh: last revocation check gave -3 */
+#define QNT_E_MEDIUM                ((int)0x8204000Cu) /* a storage-medium operation failed */
+
+/* ODBC "no data" status, returned by the single-row lookups that report it. */
+#define QNT_SQL_NO_DATA             100
+
+/* ------------------------------------------------------------------------
+ * Buffer sizes used by the exports below (bytes, terminator included).
+ * ---------------------------------------------------------------------- */
+#define QNT_ERROR_MESSAGE_SIZE      62    /* longest GBK message with its terminator */
+#define QNT_VERSION_SIZE            4
+#define QNT_NAME_SIZE               64    /* user and via names */
+#define QNT_UNIQUE_ID_SIZE          48    /* unique identifier in the enumeration */
+#define QNT_STATUS_SIZE             8     /* status text in the enumeration */
+#define QNT_CERT_PEM_SIZE           3072  /* certificate PEM text */
+#define QNT_KEY_PEM_SIZE            2048  /* protected private key PEM text */
+#define QNT_STORE_PATH_SIZE         64
+/* Issuer chains: at most QNT_CHAIN_MAX entries are reported. A walk that
+ * finds a longer chain, or a ParentID cycle, stops with what it has read. */
+#define QNT_CHAIN_MAX               10
+#define QNT_CHAIN_ID_SIZE           8
+#define QNT_CHAIN_IDS_SIZE          (QNT_CHAIN_MAX * QNT_CHAIN_ID_SIZE + 1)
+#define QNT_CHAIN_NAME_SLOT         64
+#define QNT_CHAIN_NAMES_SIZE        (QNT_CHAIN_MAX * QNT_CHAIN_NAME_SLOT)
+/* Card configuration. */
+#define QNT_CARD_NAME_SLOT          64
+#define QNT_CARD_MAX_READERS        16
+
+/* ------------------------------------------------------------------------
+ * Messages and version
+ * ---------------------------------------------------------------------- */
+
+/* QNT_Get_Error_Message copies the GBK message of |code|, with its trailing
+ * blank and terminator, into |message|, which must hold
+ * QNT_ERROR_MESSAGE_SIZE bytes. Unknown codes give the unknown-error text.
+ * Returns 0, or QNT_E_PARAM when |message| is null. */
+QNT_EXPORT int QNT_Get_Error_Message(int code, char *message);
+
+/* QNT_Get_Error_Message_UTF8 is the UTF-8 twin: the same text, in UTF-8,
+ * into |message| of |size| bytes. Returns QNT_E_PARAM when |message| is
+ * null or |size| cannot hold the whole text and its terminator (then
+ * nothing is written). */
+QNT_EXPORT int QNT_Get_Error_Message_UTF8(int code, char *message, size_t size);
+
+/* QNT_GetVersion copies "2.2" into |version1| and "8.4" into |version2|
+ * (QNT_VERSION_SIZE bytes each). */
+QNT_EXPORT int QNT_GetVersion(char *version1, char *version2);
+
+/* ------------------------------------------------------------------------
+ * Certificate database
+ * ---------------------------------------------------------------------- */
+
+/* DbHandle carries the three ODBC handles of one database session, each 0
+ * when not allocated: environment, connection and statement. The
+ * enumerations keep a running query in a caller-owned DbHandle between
+ * QNT_InitialDataBase and QNT_CloseDataBase. */
+typedef struct DbHandle {
+    void *env;
+    void *dbc;
+    void *stmt;
+} DbHandle;
+
+/* QNT_InitialDataBase connects |handle| to CertDB and starts the user
+ * certificate enumeration. QNT_E_DATABASE on failure; what was allocated
+ * stays in |handle| for QNT_CloseDataBase. */
+QNT_EXPORT int QNT_InitialDataBase(DbHandle *handle);
+
+/* QNT_GetUserCertificateLists delivers the next certificate (encryption
+ * certificates of a pair, CertType 5, are skipped). |certId| receives
+ * CertID + 10000. Buffer sizes: userName and viaName QNT_NAME_SIZE,
+ * uniqueId QNT_UNIQUE_ID_SIZE, status QNT_STATUS_SIZE, pem
+ * QNT_CERT_PEM_SIZE, chainIds QNT_CHAIN_IDS_SIZE, chainNames
+ * QNT_CHAIN_NAMES_SIZE (slots of 64 bytes). Returns QNT_E_END_OF_LIST when
+ * no row is left. */
+QNT_EXPORT int QNT_GetUserCertificateLists(DbHandle *handle, int *certId, char *userName,
+                                           char *viaName, char *uniqueId, char *status,
+                                           char *pem, char *chainIds, char *chainNames,
+                                           int *chainCount);
+
+/* QNT_CloseDataBase ends an enumeration and releases |handle|: 0, or -1 if
+ * a release step failed. */
+QNT_EXPORT int QNT_CloseDataBase(DbHandle *handle);
+
+/* QNT_GetUserCertificate looks one row up by its plain decimal identifier
+ * |id|; |kind| 0 is CertTbl, 1 is CertPTb. Sizes: userName 20, pem
+ * QNT_CERT_PEM_SIZE, status 12, uniqueId 32, viaName 64 (kind 0 only).
+ * QNT_E_CERT_NOT_FOUND when no row matches. */
+QNT_EXPORT int QNT_GetUserCertificate(const char *id, int kind, char *userName, char *viaName,
+                                      char *uniqueId, char *status, char *pem);
+
+/* QNT_GetCertId finds a certificate by its exact PEM text: |id| and
+ * |parentId| get the plain row key and issuer ID, both 0 when nothing
+ * matches (the result is still 0). */
+QNT_EXPORT int QNT_GetCertId(const char *pemText, int kind, int *id, int *parentId);
+
+/* QNT_GetCertById copies the PEM text of row |id| (kind 0 CertTbl, other
+ * CertPTb) into |pem| (QNT_CERT_PEM_SIZE). With no such row |pem| is
+ * emptied and QNT_SQL_NO_DATA is returned. */
+QNT_EXPORT int QNT_GetCertById(const char *id, int kind, char *pem);
+
+/* QNT_GetCertViaName copies the display name of CertTbl row |id| into
+ * |viaName| (QNT_NAME_SIZE); as QNT_GetCertById when there is no row. */
+QNT_EXPORT int QNT_GetCertViaName(const char *id, char *viaName);
+
+/* QNT_SetCertViaName sets the display name of CertTbl row |id|; 0 also
+ * when no row matched. */
+QNT_EXPORT int QNT_SetCertViaName(const char *id, const char *viaName);
+
+/* QNT_SetCertStatus sets verification mode and status text of row |id|
+ * (kind 0 CertTbl, 1 CertPTb). |checkClass| and |id| are decimal texts. */
+QNT_EXPORT int QNT_SetCertStatus(const char *id, int kind, const char *checkClass,
+                                 const char *status);
+
+/* QNT_GetCertStatus reads verification mode and status text (9 bytes) of
+ * row |id|. QNT_E_CERT_NOT_FOUND when no row matches. */
+QNT_EXPORT int QNT_GetCertStatus(int id, int kind, int *checkClass, char *status);
+
+/* QNT_GetPrivateKeyPemByCertId reads the key row behind CertTbl row
+ * |certId|: |skid|, |keyPem| (QNT_KEY_PEM_SIZE), |storeMedium| and
+ * |storePath| (QNT_STORE_PATH_SIZE). Returns 0; -1 when a row is missing;
+ * -2 when a statement fails; -4 when CertDB cannot be reached. */
+QNT_EXPORT int QNT_GetPrivateKeyPemByCertId(int certId, int *skid, char *keyPem,
+                                            int *storeMedium, char *storePath);
+
+/* ------------------------------------------------------------------------
+ * IC card and reader configuration ("SolvantaQNTConfig.ini" in the home)
+ * ---------------------------------------------------------------------- */
+
+#pragma pack(push, 1)
+/* ICCardDescription: 115 bytes, exchanged byte for byte. */
+typedef struct ICCardDescription {
+    char cardLib[16];                            /* "Card lib" */
+    unsigned char saveCertEnabled;               /* "SaveCertEnabled" */
+    unsigned char readerCount;                   /* "Total supported reader", at most 16 */
+    unsigned char readerIds[QNT_CARD_MAX_READERS]; /* "Reader1 ID" .. "Reader16 ID" */
+    unsigned char algorithm;                     /* "Algorithm" */
+    char cspDescription[64];                     /* "CSP Description" */
+    char cspLib[16];                             /* "CSP lib" */
+} ICCardDescription;
+#pragma pack(pop)
+
+/* QNT_PKI_GetICCardList lists configured card types: |count| of them,
+ * their identifiers in |ids| and names in |names| (slots of
+ * QNT_CARD_NAME_SLOT bytes). |filter| 1 keeps cards that can store
+ * certificates, 2 cards that compute with their own key, other values keep
+ * all. The caller provides room for "ICCardNums" entries (at most 999).
+ * Returns "ICCardNums". */
+QNT_EXPORT int QNT_PKI_GetICCardList(int filter, int *count, unsigned char *ids, char *names);
+
+/* QNT_PKI_GetCardReaderList lists readers 1 to "CardReaderNums" with
+ * their names; returns "CardReaderNums". */
+QNT_EXPORT int QNT_PKI_GetCardReaderList(int *count, unsigned char *ids, char *names);
+
+/* QNT_PKI_GetICCardDescription fills |description| for card type
+ * |cardId| and returns the length of its "CSP lib" text. */
+QNT_EXPORT int QNT_PKI_GetICCardDescription(int cardId, ICCardDescription *description);
+
+/* QNT_PKI_AddICCard writes card type |cardId| with its description and
+ * |readerCount| readers into the configuration. Returns non-zero when the
+ * last write succeeded, 0 otherwise. */
+QNT_EXPORT int QNT_PKI_AddICCard(int cardId, const char *cardName,
+                                 const ICCardDescription *description, int readerCount,
+                                 const unsigned char *readerIds, const char *readerNames);
+
+/* QNT_PKI_GetDeviceParam gives the StoreMedium code of a card type and
+ * reader: reader * 256 + card + 1. */
+QNT_EXPORT int QNT_PKI_GetDeviceParam(short cardId, short readerId);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QNT_H */

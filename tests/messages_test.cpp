@@ -1,0 +1,102 @@
+// Result code messages, version and the codec's error log.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "frame/errlog.h"
+#include "qnt.h"
+
+namespace {
+
+std::string Message(int code) {
+    char buf[QNT_ERROR_MESSAGE_SIZE + 8];
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(QNT_Get_Error_Message(code, buf), 0);
+    // Nothing past the terminator is touched.
+    std::size_t n = std::strlen(buf);
+    EXPECT_LE(n + 1, static_cast<std::size_t>(QNT_ERROR_MESSAGE_SIZE));
+    if (n + 1 < sizeof buf) {
+        EXPECT_EQ(buf[n + 1], 'Z');
+    }
+    return buf;
+}
+
+std::string Utf8(int code) {
+    char buf[256];
+    EXPECT_EQ(QNT_Get_Error_Message_UTF8(code, buf, sizeof buf), 0);
+    return buf;
+}
+
+}  // namespace
+
+TEST(Messages, GbkBytesOfKnownCodes) {
+    const struct { unsigned code; const char *gbk; } kCases[] = {
+        {0x00000000u, "\xB3\xC9\xB9\xA6\xCD\xEA\xB3\xC9\xB2\xD9\xD7\xF7\x20"},
+        {0x82030001u, "\xCA\xFD\xBE\xDD\xBF\xE2\xB2\xD9\xD7\xF7\xB3\xF6\xCF\xD6\xB4\xED\xCE\xF3\x20"},
+        {0x82030005u, "IC\xBF\xA8\xBB\xF2\xD6\xA4\xCA\xE9\xCE\xC4\xBC\xFE\xB6\xC1\xD0\xB4\xB4\xED\xCE\xF3\x20"},
+        {0x82030014u, "\xCA\xFD\xBE\xDD\xBF\xE2\xB2\xE9\xD1\xAF\xD2\xD1\xB5\xBD\xBD\xE1\xCE\xB2\x20"},
+        {0x82040007u, "\xCE\xDE\xD0\xA7\xB5\xC4\xC8\xEB\xBF\xDA\xB2\xCE\xCA\xFD\x20"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(Message(static_cast<int>(c.code)), c.gbk);
+    }
+}
+
+TEST(Messages, LongestTextFillsSixtyTwoBytes) {
+    EXPECT_EQ(Message(QNT_E_KEY_PARAMS).size() + 1, 62u);
+}
+
+TEST(Messages, CodesWithoutTextGiveUnknownError) {
+    const std::string unknown = "\xCE\xB4\xD6\xAA\xB5\xC4\xC4\xDA\xB2\xBF\xB4\xED\xCE\xF3\x20";
+    for (unsigned code : {0x8203000Cu, 0x8203000Au, 0x82040001u, 0x8204000Cu, 5u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(Message(static_cast<int>(code)), unknown);
+    }
+}
+
+TEST(Messages, Utf8TwinMatchesGbkAndChecksSize) {
+    EXPECT_EQ(Utf8(0), u8"成功完成操作 ");
+    EXPECT_EQ(Utf8(QNT_E_END_OF_LIST), u8"数据库查询已到结尾 ");
+    EXPECT_EQ(Utf8(0x8203000C), u8"未知的内部错误 ");
+    char small[8] = "keep";
+    EXPECT_EQ(QNT_Get_Error_Message_UTF8(0, small, sizeof small), QNT_E_PARAM);
+    EXPECT_STREQ(small, "keep");
+}
+
+TEST(Messages, NullBuffersAreRefused) {
+    EXPECT_EQ(QNT_Get_Error_Message(0, nullptr), QNT_E_PARAM);
+    EXPECT_EQ(QNT_Get_Error_Message_UTF8(0, nullptr, 100), QNT_E_PARAM);
+    char v[4];
+    EXPECT_EQ(QNT_GetVersion(nullptr, v), QNT_E_PARAM);
+}
+
+TEST(Version, GivesFixedTexts) {
+    char a[QNT_VERSION_SIZE], b[QNT_VERSION_SIZE];
+    EXPECT_EQ(QNT_GetVersion(a, b), 0);
+    EXPECT_STREQ(a, "2.2");
+    EXPECT_STREQ(b, "8.4");
+}
+
+TEST(ErrLog, KeepsFirstSixteenAndResets) {
+    qnt::ErrLogReset();
+    for (int i = 1; i <= 17; ++i) qnt::ErrLogWrite(100 + i, i, "m");
+    EXPECT_EQ(qnt::ErrLogCount(), 16);
+    EXPECT_STREQ(qnt::ErrLogEntry(0), "func_no = 101 err_no = 1 err_msg = m\n");
+    EXPECT_STREQ(qnt::ErrLogEntry(15), "func_no = 116 err_no = 16 err_msg = m\n");
+    qnt::ErrLogReset();
+    qnt::ErrLogWrite(7, 2, "memory");
+    EXPECT_EQ(qnt::ErrLogCount(), 1);
+    EXPECT_STREQ(qnt::ErrLogEntry(0), "func_no = 7 err_no = 2 err_msg = memory\n");
+}
+
+TEST(ErrLog, DumpAppendsAtStringEnd) {
+    qnt::ErrLogReset();
+    qnt::ErrLogWrite(1, 1, "a");
+    qnt::ErrLogWrite(2, 2, "b");
+    std::string out(qnt::ErrLogDumpSize + 4, '\0');
+    std::strcpy(&out[0], "X:");
+    qnt::ErrLogDump(&out[0]);
+    EXPECT_STREQ(out.c_str(), "X:func_no = 1 err_no = 1 err_msg = a\nfunc_no = 2 err_no = 2 err_msg = b\n");
+}
