@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Run every libFuzzer program of a fuzz build for a bounded time.
+# usage: fuzz/run-all.sh BUILD_DIR SECONDS_PER_TARGET
+set -euo pipefail
+build=${1:?build dir}; secs=${2:-30}
+here=$(cd "$(dirname "$0")" && pwd)
+status=0
+for bin in "$build"/bin/*_fuzz; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin" _fuzz)
+  work=$(mktemp -d)
+  [ -d "$here/corpus/$name" ] && cp -r "$here/corpus/$name/." "$work/"
+  echo "== fuzzing $name for ${secs}s"
+  if ! (cd "$work" && "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$work" >"$work/log" 2>&1); then
+    echo "!! $name failed"; tail -n 60 "$work/log"; status=1
+  else
+    grep -E 'stat::number_of_executed_units|Done' "$work/log" | tail -n 2 || true
+  fi
+  rm -rf "$work"
+done
+exit $status
