@@ -1,3 +1,71 @@
+// main.cpp - the qnt command-line tool: dispatch and help.
 #include <cstdio>
-#include "qnt.h"
-int main() { char a[4], b[4]; QNT_GetVersion(a, b); std::printf("%s %s\n", a, b); return 0; }
+#include <cstring>
+#include <string>
+
+#include "cli.h"
+
+namespace {
+
+struct Command {
+    const char *name;
+    int (*run)(cli::Args &);
+    const char *usage;
+    const char *help;
+};
+
+const Command kCommands[] = {
+    {"init", cli::CmdInit, "qnt init [--home DIR] [--postgres CONNSTR]",
+     "Prepare a home: the card configuration, the certificate database (embedded SQLite,\n"
+     "or PostgreSQL through psqlODBC with --postgres \"host=H port=P dbname=D user=U password=W\"),\n"
+     "the ODBC data source \"CertDB\" and DIR/env, which a shell can source (. DIR/env).\n"
+     "The home is --home, else $QNT_HOME, else ~/.qnt. Running it again keeps the data."},
+    {"demo", cli::CmdDemo, "qnt demo [--home DIR]",
+     "Show what the library does: opens the store, adds a small demonstration chain\n"
+     "(root, intermediate, user certificate) once, lists user certificates with their\n"
+     "chains, prints result code messages and the card configuration."},
+    {"list", cli::CmdList, "qnt list [--home DIR] [--json]",
+     "List the user certificates (identifier = CertID + 10000) with their issuer chains."},
+    {"show", cli::CmdShow, "qnt show ID [--chain] [--home DIR] [--json]",
+     "Show one certificate: ID is the identifier printed by `qnt list` (CertID + 10000)\n"
+     "or a plain CertID; with --chain, ID is an issuer-chain row (CertPTb)."},
+    {"error", cli::CmdError, "qnt error CODE [--json]",
+     "Print the message of a result code (hexadecimal 0x82030001 or decimal)."},
+    {"cards", cli::CmdCards, "qnt cards [--filter N] [--home DIR] [--json]",
+     "List the configured IC card and USB key types with their descriptions.\n"
+     "--filter 1 keeps types that store certificates, 2 types that compute with their own key."},
+    {"readers", cli::CmdReaders, "qnt readers [--home DIR] [--json]", "List the configured card readers."},
+    {"add-card", cli::CmdAddCard,
+     "qnt add-card ID NAME --lib FILE [--csp-lib FILE] [--csp-desc TEXT] [--algorithm N]\n"
+     "             [--save-cert 0|1] [--reader ID:NAME]... [--home DIR]",
+     "Add or replace card type ID (1-255) with its media driver library, CSP library and\n"
+     "readers. Each --reader adds a reader identifier (1-255) with its display name."},
+};
+
+void Usage(FILE *out) {
+    std::fprintf(out, "usage: qnt COMMAND [options]    (qnt COMMAND --help for details)\n\ncommands:\n");
+    for (const Command &c : kCommands) std::fprintf(out, "  %s\n", c.usage);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") ||
+        !std::strcmp(argv[1], "help")) {
+        Usage(argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    for (const Command &c : kCommands) {
+        if (std::strcmp(argv[1], c.name) != 0) continue;
+        cli::Args args;
+        for (int i = 2; i < argc; ++i) args.items.emplace_back(argv[i]);
+        if (args.Flag("--help") || args.Flag("-h")) {
+            std::printf("usage: %s\n\n%s\n", c.usage, c.help);
+            return 0;
+        }
+        return c.run(args);
+    }
+    std::fprintf(stderr, "qnt: unknown command '%s'\n", argv[1]);
+    Usage(stderr);
+    return 2;
+}

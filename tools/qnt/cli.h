@@ -1,0 +1,58 @@
+// cli.h - shared helpers of the qnt command-line tool: argument lists,
+// output in text or JSON, and the home folder it works on.
+//
+// The tool uses only the library's public header (qnt.h); where it sets up
+// a home it talks to the data source with plain ODBC, as any installer would.
+#ifndef QNT_TOOL_CLI_H
+#define QNT_TOOL_CLI_H
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Args is the argument list of one command, without the command name.
+struct Args {
+    std::vector<std::string> items;
+
+    bool Flag(const char *name);                                // removes --name if present
+    bool Option(const char *name, std::string *value);          // removes --name VALUE / --name=VALUE
+    std::vector<std::string> Positional() const { return items; }
+    bool HasUnknownOption(std::string *which) const;
+};
+
+// Json builds one JSON document; values are escaped byte-exact (bytes
+// >= 0x80 are passed through, so UTF-8 stays readable).
+std::string JsonString(const std::string &s);
+
+// Home resolution shared by every command: --home DIR, else QNT_HOME, else
+// ~/.qnt. ApplyHome points the library and unixODBC at that home.
+std::string ResolveHome(const std::string &option);
+void ApplyHome(const std::string &home);
+
+// Message returns the UTF-8 text of a result code.
+std::string Message(int code);
+// Fail prints "qnt: <what>: <message> (0x...)" to stderr and returns 1.
+int Fail(const std::string &what, int code);
+
+// Commands. Each returns the process exit status.
+int CmdInit(Args &args);
+int CmdDemo(Args &args);
+int CmdList(Args &args);
+int CmdShow(Args &args);
+int CmdError(Args &args);
+int CmdCards(Args &args);
+int CmdReaders(Args &args);
+int CmdAddCard(Args &args);
+
+// Helpers used by more than one command.
+int ApplySchema(const std::string &home, bool postgres, std::string *error);
+std::string EmbeddedSchema(bool postgres);
+int PrintUserCertificates(bool json, bool withDetails);
+std::string CertSummary(const std::string &pem);  // subject, issuer, validity from PEM text
+int PrintCards(int filter, bool json);
+int PrintReaders(bool json);
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,248 @@
+// cmd_demo.cpp - `qnt demo`: a short tour of what the library does.
+//
+// The first run places a small demonstration chain into the store (a root,
+// an issuing CA and a user certificate made on the spot with OpenSSL) and a
+// demonstration card type into the configuration; later runs reuse them.
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "qnt.h"
+
+namespace cli {
+namespace {
+
+const char kDemoUniqueId[] = "qnt-demo-user";
+
+struct PkeyFree { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
+struct X509Free { void operator()(X509 *x) const { X509_free(x); } };
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct Issued {
+    PkeyPtr key;
+    X509Ptr cert;
+};
+
+// Issue makes a P-256 key and a certificate for |cn|, signed by |issuer|
+// (self-signed when null).
+Issued Issue(const char *cn, const Issued *issuer, long serial, bool ca) {
+    Issued out;
+    out.key.reset(EVP_EC_gen("P-256"));
+    out.cert.reset(X509_new());
+    if (!out.key || !out.cert) return Issued{};
+    X509 *x = out.cert.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600 * (ca ? 10 : 2));
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("CN"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("qnt demo"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
+    X509_set_pubkey(x, out.key.get());
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer->cert.get() : x, x, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints,
+                                              ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (ext) {
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (!X509_sign(x, issuer ? issuer->key.get() : out.key.get(), EVP_sha256())) return Issued{};
+    return out;
+}
+
+// OnePem gives the certificate as one line of base64, the store's PEM text.
+std::string OnePem(X509 *x) {
+    unsigned char *der = nullptr;
+    int n = i2d_X509(x, &der);
+    if (n <= 0) return "";
+    std::string text(4 * ((n + 2) / 3) + 1, '\0');
+    int m = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&text[0]), der, n);
+    OPENSSL_free(der);
+    text.resize(m);
+    return text;
+}
+
+// Odbc is a minimal connection to CertDB for the demo's inserts.
+class Odbc {
+  public:
+    Odbc() {
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+        SQLCHAR dsn[] = "CertDB";
+        ok_ = SQL_SUCCEEDED(SQLConnect(dbc_, dsn, SQL_NTS, nullptr, 0, nullptr, 0));
+    }
+    ~Odbc() {
+        if (ok_) SQLDisconnect(dbc_);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    }
+    bool ok() const { return ok_; }
+
+    // Run executes |sql| with text parameters; |key| (if given) receives the
+    // first column of the first row (used with RETURNING and lookups).
+    bool Run(const std::string &sql, std::vector<std::string> params, long *key = nullptr) {
+        SQLHSTMT st = SQL_NULL_HSTMT;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) return false;
+        std::vector<SQLLEN> lens(params.size());
+        bool good = SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR *)sql.c_str(), SQL_NTS));
+        for (std::size_t i = 0; good && i < params.size(); ++i) {
+            lens[i] = static_cast<SQLLEN>(params[i].size());
+            good = SQL_SUCCEEDED(SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                                                  SQL_VARCHAR, params[i].size() + 1, 0, &params[i][0],
+                                                  static_cast<SQLLEN>(params[i].size()), &lens[i]));
+        }
+        good = good && SQL_SUCCEEDED(SQLExecute(st));
+        if (good && key) {
+            SQLINTEGER v = 0;
+            SQLLEN ind = 0;
+            good = SQL_SUCCEEDED(SQLFetch(st)) && SQL_SUCCEEDED(SQLGetData(st, 1, SQL_C_SLONG, &v, 0, &ind));
+            *key = v;
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, st);
+        return good;
+    }
+
+  private:
+    SQLHENV env_ = SQL_NULL_HENV;
+    SQLHDBC dbc_ = SQL_NULL_HDBC;
+    bool ok_ = false;
+};
+
+std::string CommonName(X509 *x) {
+    char buf[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
+    return buf;
+}
+
+// PlaceDemoChain stores root -> issuing CA -> user once.
+int PlaceDemoChain() {
+    Odbc db;
+    if (!db.ok()) return -1;
+    long existing = 0;
+    if (db.Run("select CertID from CertTbl where UniqueID=?", {kDemoUniqueId}, &existing)) {
+        std::printf("  the demonstration chain is already in the store (CertID %ld)\n", existing);
+        return 0;
+    }
+    Issued root = Issue("qnt Demo Root CA", nullptr, 1, true);
+    Issued ca = Issue("qnt Demo Issuing CA", &root, 2, true);
+    Issued user = Issue("Zhang San", &ca, 1001, false);
+    if (!root.cert || !ca.cert || !user.cert) return -2;
+    long rootId = 0, caId = 0, userId = 0;
+    const char *insertChain =
+        "insert into CertPTb (ParentID,CertCommonName,CertSerialNo,CertCheckClass,Status,PemCert) "
+        "values (?,?,?,0,'00000000',?) returning ID";
+    bool ok = db.Run(insertChain, {"0", CommonName(root.cert.get()), "01", OnePem(root.cert.get())}, &rootId) &&
+              db.Run(insertChain, {std::to_string(rootId), CommonName(ca.cert.get()), "02", OnePem(ca.cert.get())},
+                     &caId) &&
+              db.Run("insert into CertTbl (CertType,CertCheckClass,UniqueID,UserName,ViaName,Email,Status,SKID,"
+                     "RootCertID,CRLURL,ParentCertID,PEM) values (1,3,?,?,?,?,'00000000',-1,0,'',?,?) returning CertID",
+                     {kDemoUniqueId, "Zhang San", "demo certificate", "zhang.san@example.com", std::to_string(caId),
+                      OnePem(user.cert.get())},
+                     &userId);
+    if (!ok) return -3;
+    std::printf("  stored: chain rows %ld (root) and %ld (issuing CA), user certificate CertID %ld\n", rootId, caId,
+                userId);
+    return 0;
+}
+
+void Section(const char *title) { std::printf("\n== %s\n", title); }
+
+}  // namespace
+
+int CmdDemo(Args &args) {
+    std::string home, bad;
+    args.Option("--home", &home);
+    if (args.HasUnknownOption(&bad) || !args.Positional().empty()) {
+        std::fprintf(stderr, "usage: qnt demo [--home DIR]\n");
+        return 2;
+    }
+    home = ResolveHome(home);
+    ApplyHome(home);
+    char v1[QNT_VERSION_SIZE], v2[QNT_VERSION_SIZE];
+    QNT_GetVersion(v1, v2);
+    std::printf("qnt certificate manager, interface %s, build %s\nhome: %s\n", v1, v2, home.c_str());
+
+    Section("Certificate store (ODBC data source \"CertDB\")");
+    DbHandle h{};
+    int rc = QNT_InitialDataBase(&h);
+    QNT_CloseDataBase(&h);
+    if (rc != 0) {
+        Fail("cannot open the store; run `qnt init` first", rc);
+        return 1;
+    }
+    std::printf("  the store opens and its user certificate query runs\n");
+    if (PlaceDemoChain() != 0) std::printf("  (could not add the demonstration chain)\n");
+
+    Section("User certificates with their issuer chains (identifier = CertID + 10000)");
+    if (PrintUserCertificates(false, true) != 0) return 1;
+
+    Section("Looking a certificate up");
+    int id = 0, parent = 0;
+    {
+        Odbc db;
+        long certId = 0;
+        if (db.ok() && db.Run("select CertID from CertTbl where UniqueID=?", {kDemoUniqueId}, &certId)) {
+            std::vector<char> pem(QNT_CERT_PEM_SIZE, '\0');
+            std::string idText = std::to_string(certId);
+            rc = QNT_GetCertById(idText.c_str(), 0, pem.data());
+            std::printf("  QNT_GetCertById(%s) -> %d, %zu characters of PEM text\n", idText.c_str(), rc,
+                        std::strlen(pem.data()));
+            rc = QNT_GetCertId(pem.data(), 0, &id, &parent);
+            std::printf("  QNT_GetCertId(that PEM text) -> %d: CertID %d, issuer chain row %d\n", rc, id, parent);
+            int checkClass = 0;
+            char status[9] = {};
+            rc = QNT_GetCertStatus(static_cast<int>(certId), 0, &checkClass, status);
+            std::printf("  QNT_GetCertStatus -> %d: verification mode %d, status \"%s\"\n", rc, checkClass, status);
+        }
+        char pem[QNT_CERT_PEM_SIZE];
+        rc = QNT_GetCertById("999999", 0, pem);
+        std::printf("  QNT_GetCertById(999999) -> %d (no such row)\n", rc);
+    }
+
+    Section("Result codes and their messages");
+    for (int code : {QNT_OK, QNT_E_DATABASE, QNT_E_CERT_NOT_FOUND, QNT_E_BAD_KEY, QNT_E_END_OF_LIST, QNT_E_PARAM,
+                     QNT_E_ENV_INIT})
+        std::printf("  0x%08X  %s\n", static_cast<unsigned>(code), Message(code).c_str());
+
+    Section("IC card and reader configuration (SolvantaQNTConfig.ini)");
+    std::vector<unsigned char> ids(1000);
+    std::vector<char> names(1000 * QNT_CARD_NAME_SLOT);
+    int count = 0;
+    QNT_PKI_GetICCardList(0, &count, ids.data(), names.data());
+    if (count == 0) {
+        ICCardDescription d;
+        std::memset(&d, 0, sizeof d);
+        std::memcpy(d.cardLib, "demokey.dll", 11);
+        std::memcpy(d.cspLib, "demokeycsp.dll", 14);
+        std::memcpy(d.cspDescription, "Demo USB key CSP", 16);
+        d.saveCertEnabled = 1;
+        d.readerCount = 1;
+        d.readerIds[0] = 1;
+        unsigned char readerIds[1] = {1};
+        char readerNames[QNT_CARD_NAME_SLOT] = "USB port";
+        QNT_PKI_AddICCard(1, "Demo USB key", &d, 1, readerIds, readerNames);
+        std::printf("  added the demonstration card type 1 with reader 1\n");
+    }
+    PrintCards(0, false);
+    PrintReaders(false);
+    std::printf("  StoreMedium code of card 1 in reader 3: %d\n", QNT_PKI_GetDeviceParam(1, 3));
+    std::printf("\nNext: `qnt list --json`, `qnt show ID`, `qnt error 0x82030014`, `qnt cards`, `qnt --help`.\n");
+    return 0;
+}
+
+}  // namespace cli

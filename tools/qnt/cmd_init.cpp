@@ -1,0 +1,249 @@
+// cmd_init.cpp - `qnt init`: prepare a home with its data source and schema.
+//
+// The library never creates tables; this installer does, once, through the
+// same ODBC data source the library will use. Every statement of the schema
+// is idempotent, so running init again keeps the data.
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "cli.h"
+#include "qnt.h"
+
+namespace cli {
+namespace {
+
+const char *const kDriverDirs[] = {"/usr/lib/x86_64-linux-gnu/odbc", "/usr/lib/aarch64-linux-gnu/odbc",
+                                   "/usr/lib64", "/usr/lib/odbc", "/usr/local/lib"};
+
+std::string FindDriver(const char *file) {
+    for (const char *dir : kDriverDirs) {
+        std::string p = std::string(dir) + "/" + file;
+        if (access(p.c_str(), R_OK) == 0) return p;
+    }
+    return std::string("/usr/lib/x86_64-linux-gnu/odbc/") + file;
+}
+
+bool WriteFileAtomic(const std::string &path, const std::string &text, mode_t mode) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << text;
+        if (!out.flush()) return false;
+    }
+    if (chmod(tmp.c_str(), mode) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+bool MakeDir(const std::string &path, mode_t mode) {
+    if (mkdir(path.c_str(), mode) == 0) return true;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ParseConnstr reads libpq-style "key=value key='quoted value'" pairs.
+bool ParseConnstr(const std::string &s, std::map<std::string, std::string> *out) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        if (i >= s.size()) break;
+        std::size_t eq = s.find('=', i);
+        if (eq == std::string::npos) return false;
+        std::string key = s.substr(i, eq - i);
+        i = eq + 1;
+        std::string value;
+        if (i < s.size() && s[i] == '\'') {
+            ++i;
+            while (i < s.size() && s[i] != '\'') {
+                if (s[i] == '\\' && i + 1 < s.size()) ++i;
+                value += s[i++];
+            }
+            if (i >= s.size()) return false;
+            ++i;
+        } else {
+            while (i < s.size() && s[i] != ' ') value += s[i++];
+        }
+        (*out)[key] = value;
+    }
+    return true;
+}
+
+// An odbc.ini value may not carry a line break or it would add keys.
+bool SafeIniValue(const std::string &v) { return v.find_first_of("\r\n") == std::string::npos; }
+
+std::string OdbcIniSqlite(const std::string &home) {
+    return "[CertDB]\nDescription = qnt certificate database (embedded SQLite)\nDriver = " +
+           FindDriver("libsqlite3odbc.so") + "\nDatabase = " + home + "/certdb.sqlite\nTimeout = 5000\n";
+}
+
+bool OdbcIniPostgres(const std::string &connstr, std::string *ini, std::string *error) {
+    std::map<std::string, std::string> kv;
+    if (!ParseConnstr(connstr, &kv)) {
+        *error = "cannot read the connection string";
+        return false;
+    }
+    for (auto &p : kv) {
+        if (!SafeIniValue(p.second)) {
+            *error = "line break in connection string value";
+            return false;
+        }
+    }
+    auto get = [&](const char *k, const char *def) { return kv.count(k) ? kv[k] : std::string(def); };
+    *ini = "[CertDB]\nDescription = qnt certificate database (PostgreSQL)\nDriver = " +
+           FindDriver("psqlodbca.so") + "\nServername = " + get("host", "127.0.0.1") +
+           "\nPort = " + get("port", "5432") + "\nDatabase = " + get("dbname", "certdb") +
+           "\nUsername = " + get("user", "qnt") + "\nPassword = " + get("password", "") +
+           "\nSSLmode = " + get("sslmode", "prefer") + "\n";
+    return true;
+}
+
+const char kDefaultConfig[] =
+    "; Card types and card readers known to qnt.\n"
+    "; Add entries with `qnt add-card`; see docs/platform.md for the layout.\n"
+    "[Solvanta CertMgr]\n"
+    "ICCardNums=0\n"
+    "CardReaderNums=0\n"
+    "\n[ICCard Info]\n\n[CardReader Info]\n";
+
+struct OdbcHandles {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    bool connected = false;
+    ~OdbcHandles() {
+        if (connected) SQLDisconnect(dbc);
+        if (dbc) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
+    }
+};
+
+std::string Diagnostic(SQLSMALLINT type, SQLHANDLE h) {
+    SQLCHAR state[6], text[512];
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, text, sizeof text, &len)))
+        return std::string(reinterpret_cast<char *>(state)) + ": " + reinterpret_cast<char *>(text);
+    return "unknown ODBC error";
+}
+
+}  // namespace
+
+int ApplySchema(const std::string &home, bool postgres, std::string *error) {
+    (void)home;
+    OdbcHandles h;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h.env)) ||
+        !SQL_SUCCEEDED(SQLSetEnvAttr(h.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
+        !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, h.env, &h.dbc))) {
+        *error = "cannot allocate ODBC handles";
+        return -1;
+    }
+    SQLCHAR dsn[] = "CertDB";
+    if (!SQL_SUCCEEDED(SQLConnect(h.dbc, dsn, SQL_NTS, nullptr, 0, nullptr, 0))) {
+        *error = "cannot connect to CertDB: " + Diagnostic(SQL_HANDLE_DBC, h.dbc);
+        return -1;
+    }
+    h.connected = true;
+    std::istringstream in(EmbeddedSchema(postgres));
+    std::string line, stmt;
+    while (std::getline(in, line)) {
+        std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line.compare(first, 2, "--") == 0) continue;
+        stmt += line + "\n";
+        std::size_t last = line.find_last_not_of(" \t\r");
+        if (line[last] != ';') continue;
+        SQLHSTMT st = SQL_NULL_HSTMT;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &st))) {
+            *error = "cannot allocate a statement";
+            return -1;
+        }
+        std::string text = stmt.substr(0, stmt.find_last_of(';'));
+        SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR *>(&text[0]), SQL_NTS);
+        bool ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
+        if (!ok) *error = "schema statement failed: " + Diagnostic(SQL_HANDLE_STMT, st) + "\n" + text;
+        SQLFreeHandle(SQL_HANDLE_STMT, st);
+        if (!ok) return -1;
+        stmt.clear();
+    }
+    return 0;
+}
+
+int CmdInit(Args &args) {
+    std::string homeOpt, pg;
+    args.Option("--home", &homeOpt);
+    bool postgres = args.Option("--postgres", &pg);
+    std::string bad;
+    if (args.HasUnknownOption(&bad) || !args.Positional().empty()) {
+        std::fprintf(stderr, "usage: qnt init [--home DIR] [--postgres CONNSTR]\n");
+        return 2;
+    }
+    const std::string home = ResolveHome(homeOpt);
+    if (!MakeDir(home, 0700) || !MakeDir(home + "/registry", 0700)) {
+        std::perror(("qnt: cannot create " + home).c_str());
+        return 1;
+    }
+    chmod(home.c_str(), 0700);
+
+    const std::string config = home + "/SolvantaQNTConfig.ini";
+    if (!Exists(config) && !WriteFileAtomic(config, kDefaultConfig, 0600)) {
+        std::perror(("qnt: cannot write " + config).c_str());
+        return 1;
+    }
+    // The data source: kept as it is on an existing home unless a backend is
+    // named, so init never moves a home away from its data by accident.
+    const std::string odbcIni = home + "/odbc.ini";
+    std::string ini, error;
+    bool usesPostgres = postgres;
+    if (postgres) {
+        if (!OdbcIniPostgres(pg, &ini, &error)) {
+            std::fprintf(stderr, "qnt: --postgres: %s\n", error.c_str());
+            return 2;
+        }
+    } else if (!Exists(odbcIni)) {
+        ini = OdbcIniSqlite(home);
+    } else {
+        std::ifstream f(odbcIni);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        usesPostgres = ss.str().find("psqlodbc") != std::string::npos;
+    }
+    if (!ini.empty() && !WriteFileAtomic(odbcIni, ini, 0600)) {
+        std::perror(("qnt: cannot write " + odbcIni).c_str());
+        return 1;
+    }
+    if (!Exists(home + "/odbcinst.ini") &&
+        !WriteFileAtomic(home + "/odbcinst.ini", "; drivers are named by path in odbc.ini\n", 0600)) {
+        std::perror("qnt: cannot write odbcinst.ini");
+        return 1;
+    }
+    const std::string env = "# . this file to use this qnt home\nexport QNT_HOME='" + home +
+                            "'\nexport ODBCINI=\"$QNT_HOME/odbc.ini\"\nexport ODBCSYSINI=\"$QNT_HOME\"\n";
+    if (home.find('\'') != std::string::npos || !WriteFileAtomic(home + "/env", env, 0644)) {
+        std::fprintf(stderr, "qnt: cannot write %s/env\n", home.c_str());
+        return 1;
+    }
+    ApplyHome(home);
+    if (ApplySchema(home, usesPostgres, &error) != 0) {
+        std::fprintf(stderr, "qnt: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("qnt home ready: %s (%s)\n  use it from a shell with: . %s/env\n", home.c_str(),
+                usesPostgres ? "PostgreSQL through psqlODBC" : "embedded SQLite certdb.sqlite",
+                home.c_str());
+    return 0;
+}
+
+}  // namespace cli
