@@ -144,6 +144,7 @@ TEST(PemText, DecodesValidTexts) {
     const struct { const char *in; const char *out; } kCases[] = {
         {"", ""}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"},
         {"YWJjZA==", "abcd"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xfb\xff\xbf"},
+        {"YR==", "a"},  // unused bits before padding are not checked
     };
     for (const auto &c : kCases) {
         Bytes out;

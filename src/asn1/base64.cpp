@@ -136,14 +136,17 @@ inline void Put3Wide(unsigned char *out, std::uint32_t x) {
 bool DecodeGroups(const unsigned char *in, std::size_t groups,
                   unsigned char *out) {
     std::size_t i = 0;
-    for (; i + 2 <= groups; i += 2) {
-        std::uint32_t a = Quad(in + 4 * i);
-        std::uint32_t b = Quad(in + 4 * i + 4);
-        if (!QuadOk(a | b)) return false;
-        Put3Wide(out + 3 * i, a);
-        Put3Wide(out + 3 * i + 3, b);
+    for (; i + 4 <= groups; i += 4) {
+        const unsigned char *q = in + 4 * i;
+        std::uint32_t a = Quad(q), b = Quad(q + 4), c = Quad(q + 8), d = Quad(q + 12);
+        if (!QuadOk(a | b | c | d)) return false;
+        unsigned char *o = out + 3 * i;
+        Put3Wide(o, a);
+        Put3Wide(o + 3, b);
+        Put3Wide(o + 6, c);
+        Put3Wide(o + 9, d);
     }
-    if (i < groups) {
+    for (; i < groups; ++i) {
         std::uint32_t a = Quad(in + 4 * i);
         if (!QuadOk(a)) return false;
         Put3Wide(out + 3 * i, a);
