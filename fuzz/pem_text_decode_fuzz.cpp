@@ -21,12 +21,16 @@ int Value(unsigned char c) {
 }
 
 // Well-formed one-line base64: length a multiple of 4, alphabet only,
-// except a final "=" or "==".
+// except a final "=" or "=="; a "=" in the last group's third place may
+// be followed by any alphabet character, which is ignored.
 bool WellFormed(const unsigned char *s, std::size_t n, std::size_t *pads) {
     if (n % 4 != 0) return false;
     *pads = 0;
-    if (n > 0 && s[n - 1] == '=') ++*pads;
-    if (n > 1 && s[n - 2] == '=' && *pads == 1) ++*pads;
+    if (n >= 2 && s[n - 2] == '=' && (s[n - 1] == '=' || Value(s[n - 1]) >= 0)) {
+        *pads = 2;
+    } else if (n > 0 && s[n - 1] == '=') {
+        *pads = 1;
+    }
     for (std::size_t i = 0; i + *pads < n; ++i)
         if (Value(s[i]) < 0) return false;
     return true;
@@ -60,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(len == size);
     for (std::size_t i = 0; i < size; ++i) {
         if (re[i] == text[i]) continue;
+        // An ignored fourth character comes back as "=".
+        if (pads == 2 && i == size - 1 && re[i] == '=') continue;
         // Only the last data character may differ, in its unused low bits.
         Check(pads > 0 && i == size - pads - 1);
         int mask = pads == 2 ? 0x30 : 0x3C;

@@ -153,6 +153,24 @@ TEST(PemText, DecodesValidTexts) {
     }
 }
 
+TEST(PemText, IgnoresFourthCharacterAfterThirdPlacePadding) {
+    // The fourth character is not looked at once the third is "=", as long
+    // as it is an alphabet character or "=".
+    Bytes out;
+    ASSERT_EQ(PemDecode("YQ=A", &out), 0);
+    EXPECT_EQ(out, Bytes({'a'}));
+    EXPECT_EQ(PemDecode("YQ=\n", &out), -1);
+}
+
+TEST(Armour, IgnoresTrailingRemainder) {
+    // One to three characters after the last whole group are dropped.
+    for (const char *in : {"YWJjZA", "YWJjZ", "-----B-----YWJjZGV-----E-----"}) {
+        Bytes out;
+        ASSERT_EQ(ArmourDecode(in, &out), 0) << in;
+        EXPECT_EQ(out, Bytes({'a', 'b', 'c'})) << in;
+    }
+}
+
 TEST(PemText, RejectsMalformedTexts) {
     const std::string kCases[] = {
         "YWJ",          // length not a multiple of 4
@@ -162,7 +180,6 @@ TEST(PemText, RejectsMalformedTexts) {
         "YWJj\r\nYQ==",  // line break between groups
         "Y=Jj",         // "=" in the second position
         "=WJj", "====", "Y===",
-        "YQ=A",         // data character after padding
         "YQ==YWJj",     // padding before the last group
         "YWI=YWJj",
         "YW-j", "YW_j", "YWJ\x80", std::string("YW\0j", 4),
@@ -308,8 +325,6 @@ TEST(Armour, FailuresAreLogged) {
         {"====", "func_no = 155 err_no = 4 err_msg = padding error\n"},
         {"YWJjA=BC", "func_no = 155 err_no = 4 err_msg = padding error\n"},
         {"YW=j", "func_no = 155 err_no = 4 err_msg = padding error\n"},
-        {"YWJjZA", "func_no = 155 err_no = 5 err_msg = incomplete group\n"},
-        {"-----B-----YWJjZ-----E-----", "func_no = 155 err_no = 5 err_msg = incomplete group\n"},
     };
     for (const auto &c : kCases) {
         qnt::ErrLogWrite(1, 1, "stale entry");  // the call resets the log

@@ -155,14 +155,15 @@ bool DecodeGroups(const unsigned char *in, std::size_t groups,
 }
 
 // DecodePadded decodes a final group that may end in "=" or "==" and
-// returns the number of bytes written, or -1. A data character after "="
-// has no decoding and is rejected.
-int DecodePadded(const unsigned char *q, unsigned char *out) {
+// returns the number of bytes written, or -1. After a third-place "=" the
+// PEM text decoder has always accepted any alphabet character in fourth
+// place and ignored it (|anyFourth|); the armour decoder rejects it.
+int DecodePadded(const unsigned char *q, unsigned char *out, bool anyFourth) {
     std::uint32_t c0 = kDecode[q[0]], c1 = kDecode[q[1]];
     if (c0 == kBad || c1 == kBad) return -1;
     std::uint32_t head = (c0 << 18) | (c1 << 12);
     if (q[2] == kPad) {
-        if (q[3] != kPad) return -1;
+        if (q[3] != kPad && !(anyFourth && kDecode[q[3]] != kBad)) return -1;
         out[0] = static_cast<unsigned char>(head >> 16);
         return 1;
     }
@@ -231,8 +232,9 @@ inline bool IsBodyChar(unsigned char c) {
 }
 
 // DecodeBody collects the alphabet characters and "=" of |body| in groups
-// of four and decodes them, stopping after the first padded group. Returns
-// the byte count, or -(error number) for a bad group or a dangling tail.
+// of four and decodes them, stopping after the first padded group; a
+// trailing remainder of one to three characters is ignored, as the armour
+// format has always done. Returns the byte count, or -4 for a bad group.
 long long DecodeBody(std::string_view body, unsigned char *out) {
     unsigned char q[4];
     std::size_t fill = 0;
@@ -249,11 +251,10 @@ long long DecodeBody(std::string_view body, unsigned char *out) {
             count += 3;
             continue;
         }
-        int n = DecodePadded(q, out + count);  // the group holds "="
+        int n = DecodePadded(q, out + count, false);  // the group holds "="
         if (n < 0) return -4;
         return static_cast<long long>(count) + n;
     }
-    if (fill != 0) return -5;
     return static_cast<long long>(count);
 }
 
@@ -288,7 +289,7 @@ extern "C" int pem_text_decode(unsigned char *bytes, unsigned int *byte_count,
     std::size_t groups = text_length / 4 - 1;  // whole groups before the last
     // The last group's three bytes give the wide stores their spare byte.
     if (!DecodeGroups(in, groups, bytes)) return -1;
-    int n = DecodePadded(in + 4 * groups, bytes + 3 * groups);
+    int n = DecodePadded(in + 4 * groups, bytes + 3 * groups, true);
     if (n < 0) return -1;
     *byte_count = static_cast<unsigned int>(3 * groups + n);
     return 0;
@@ -349,8 +350,7 @@ extern "C" int base64_decode(const char *text, unsigned int text_length,
     long long n = DecodeBody(whole.substr(r.begin, r.end - r.begin), bytes);
     if (n < 0) {
         int err = static_cast<int>(-n);
-        qnt::ErrLogWrite(kDecodeFunc, err,
-                         err == 4 ? "padding error" : "incomplete group");
+        qnt::ErrLogWrite(kDecodeFunc, err, "padding error");
         return 1;
     }
     *byte_count = static_cast<unsigned int>(n);

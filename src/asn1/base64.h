@@ -72,7 +72,8 @@ int base64_encode(const unsigned char *bytes, unsigned int byte_count,
  * dashes and the footer's first dash; the labels are not examined. Without
  * one the whole text is the body. Characters of the body other than the
  * alphabet and "=" (line breaks, blanks, ...) are skipped. Decoding stops
- * after the first group of four that holds padding.
+ * after the first group of four that holds padding; one to three characters
+ * left over after the last whole group are ignored.
  *
  * Resets the error log on entry. Returns 0 on success and 1 on failure,
  * leaving |*byte_count| unchanged and logging under function number 155:
@@ -81,8 +82,7 @@ int base64_encode(const unsigned char *bytes, unsigned int byte_count,
  *   3 "not find three ----- "  no footer dashes after the header line
  *   4 "padding error"          "=" in the first two places of a group,
  *                              or a data character after "=" in a group
- *   5 "incomplete group"       the body ends in 1 to 3 unpadded characters
- * |bytes| may hold part of the output after failures 4 and 5. */
+ * |bytes| may hold part of the output after failure 4. */
 int base64_decode(const char *text, unsigned int text_length,
                   unsigned char *bytes, unsigned int *byte_count);
 
