@@ -118,6 +118,14 @@ class Odbc {
         return good;
     }
 
+    // Insert runs an insert and learns the new row's key from the
+    // connection itself (last_insert_rowid() on SQLite, lastval() on
+    // PostgreSQL), so no other writer's row can be mistaken for ours.
+    bool Insert(const std::string &sql, std::vector<std::string> params, long *key) {
+        if (!Run(sql, std::move(params))) return false;
+        return Run("select last_insert_rowid()", {}, key) || Run("select lastval()", {}, key);
+    }
+
   private:
     SQLHENV env_ = SQL_NULL_HENV;
     SQLHDBC dbc_ = SQL_NULL_HDBC;
@@ -146,12 +154,12 @@ int PlaceDemoChain() {
     long rootId = 0, caId = 0, userId = 0;
     const char *insertChain =
         "insert into CertPTb (ParentID,CertCommonName,CertSerialNo,CertCheckClass,Status,PemCert) "
-        "values (?,?,?,0,'00000000',?) returning ID";
-    bool ok = db.Run(insertChain, {"0", CommonName(root.cert.get()), "01", OnePem(root.cert.get())}, &rootId) &&
-              db.Run(insertChain, {std::to_string(rootId), CommonName(ca.cert.get()), "02", OnePem(ca.cert.get())},
+        "values (?,?,?,0,'00000000',?)";
+    bool ok = db.Insert(insertChain, {"0", CommonName(root.cert.get()), "01", OnePem(root.cert.get())}, &rootId) &&
+              db.Insert(insertChain, {std::to_string(rootId), CommonName(ca.cert.get()), "02", OnePem(ca.cert.get())},
                      &caId) &&
-              db.Run("insert into CertTbl (CertType,CertCheckClass,UniqueID,UserName,ViaName,Email,Status,SKID,"
-                     "RootCertID,CRLURL,ParentCertID,PEM) values (1,3,?,?,?,?,'00000000',-1,0,'',?,?) returning CertID",
+              db.Insert("insert into CertTbl (CertType,CertCheckClass,UniqueID,UserName,ViaName,Email,Status,SKID,"
+                     "RootCertID,CRLURL,ParentCertID,PEM) values (1,3,?,?,?,?,'00000000',-1,0,'',?,?)",
                      {kDemoUniqueId, "Zhang San", "demo certificate", "zhang.san@example.com", std::to_string(caId),
                       OnePem(user.cert.get())},
                      &userId);
