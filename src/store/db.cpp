@@ -1,0 +1,222 @@
+// db.cpp - connections to CertDB, bound-parameter statements and column
+// readers.
+#include "store/db.h"
+
+#include <climits>
+
+#include "platform/home.h"
+
+namespace qnt {
+
+namespace {
+
+bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+}  // namespace
+
+int DbConnect(DbHandle *db) {
+    UseHomeDataSources();
+    SQLHENV env = SQL_NULL_HENV;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return kDbEnvFailed;
+    db->env = env;
+    if (!Succeeded(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION,
+                                 reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+        return kDbEnvFailed;
+    }
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) return kDbConnectFailed;
+    db->dbc = dbc;
+    SQLCHAR *name = reinterpret_cast<SQLCHAR *>(const_cast<char *>(kDataSourceName));
+    if (!Succeeded(SQLConnect(dbc, name, SQL_NTS, nullptr, 0, nullptr, 0))) {
+        return kDbConnectFailed;
+    }
+    return kDbOk;
+}
+
+int DbConnectWithStatement(DbHandle *db) {
+    int rc = DbConnect(db);
+    if (rc != kDbOk) return rc;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, static_cast<SQLHDBC>(db->dbc), &stmt))) {
+        return kDbStatementFailed;
+    }
+    db->stmt = stmt;
+    return kDbOk;
+}
+
+int DbRelease(DbHandle *db) {
+    bool failed = false;
+    if (db->dbc != nullptr) {
+        SQLHDBC dbc = static_cast<SQLHDBC>(db->dbc);
+        // A connection that never connected reports an error here; that is
+        // a failed step like any other, and freeing still follows.
+        if (!Succeeded(SQLDisconnect(dbc))) failed = true;
+        if (!Succeeded(SQLFreeHandle(SQL_HANDLE_DBC, dbc))) failed = true;
+        db->dbc = nullptr;
+    }
+    if (db->env != nullptr) {
+        if (!Succeeded(SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(db->env)))) failed = true;
+        db->env = nullptr;
+    }
+    return failed ? -1 : 0;
+}
+
+bool ParseDecimalId(const char *text, int32_t *value) {
+    if (text == nullptr) return false;
+    const char *p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = (*p == '-');
+        ++p;
+    }
+    if (*p == '\0') return false;
+    int64_t n = 0;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + (*p - '0');
+        if (n > static_cast<int64_t>(INT32_MAX) + 1) return false;
+    }
+    if (negative) n = -n;
+    if (n < INT32_MIN || n > INT32_MAX) return false;
+    *value = static_cast<int32_t>(n);
+    return true;
+}
+
+SqlValue SqlValue::Text(std::string_view text) {
+    SqlValue v;
+    v.kind_ = Kind::kText;
+    v.text_.assign(text.data(), text.size());
+    return v;
+}
+
+SqlValue SqlValue::Int(int32_t value) {
+    SqlValue v;
+    v.kind_ = Kind::kInt;
+    v.int_ = value;
+    return v;
+}
+
+SqlValue SqlValue::IdText(const char *text) {
+    SqlValue v;
+    v.kind_ = Kind::kInt;
+    v.valid_ = ParseDecimalId(text, &v.int_);
+    return v;
+}
+
+void ReadTextColumn(SQLHSTMT stmt, int column, char *buf, std::size_t size, int *length) {
+    if (length != nullptr) *length = 0;
+    if (buf == nullptr || size == 0) return;
+    SQLLEN indicator = 0;
+    SQLRETURN rc = SQLGetData(stmt, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, buf,
+                              static_cast<SQLLEN>(size), &indicator);
+    if (!Succeeded(rc) || indicator == SQL_NULL_DATA) {
+        buf[0] = '\0';
+        return;
+    }
+    // The driver terminates what it delivers; terminate again at the
+    // delivered length so no driver quirk can leave the text open.
+    std::size_t delivered = size - 1;
+    if (indicator >= 0 && static_cast<std::size_t>(indicator) < size) {
+        delivered = static_cast<std::size_t>(indicator);
+    }
+    buf[delivered] = '\0';
+    if (length != nullptr) *length = static_cast<int>(delivered);
+}
+
+int32_t ReadIntColumn(SQLHSTMT stmt, int column) {
+    SQLINTEGER value = 0;
+    SQLLEN indicator = 0;
+    SQLRETURN rc = SQLGetData(stmt, static_cast<SQLUSMALLINT>(column), SQL_C_SLONG, &value,
+                              sizeof(value), &indicator);
+    if (!Succeeded(rc) || indicator == SQL_NULL_DATA) return 0;
+    return value;
+}
+
+FetchResult FetchRow(SQLHSTMT stmt) {
+    SQLRETURN rc = SQLFetch(stmt);
+    if (Succeeded(rc)) return FetchResult::kRow;
+    if (rc == SQL_NO_DATA) return FetchResult::kNoRow;
+    return FetchResult::kError;
+}
+
+Connection::~Connection() { DbRelease(&handle_); }
+
+int Connection::Open() { return DbConnect(&handle_); }
+
+Statement::Statement(SQLHDBC dbc) {
+    if (dbc == SQL_NULL_HDBC) return;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) stmt_ = stmt;
+}
+
+Statement::~Statement() {
+    if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+}
+
+bool Statement::Run(const char *sql, std::vector<SqlValue> params) {
+    if (stmt_ == SQL_NULL_HSTMT) return false;
+    for (const SqlValue &v : params) {
+        if (!v.valid()) return false;
+    }
+    // A statement handle can run several statements in turn.
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    params_ = std::move(params);
+    SQLCHAR *text = reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql));
+    if (!Succeeded(SQLPrepare(stmt_, text, SQL_NTS))) return false;
+    if (!Bind()) return false;
+    SQLRETURN rc = SQLExecute(stmt_);
+    // ODBC 3 reports an update or delete that matched no row as SQL_NO_DATA.
+    return Succeeded(rc) || rc == SQL_NO_DATA;
+}
+
+bool Statement::Bind() {
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        SqlValue &v = params_[i];
+        SQLUSMALLINT number = static_cast<SQLUSMALLINT>(i + 1);
+        SQLRETURN rc;
+        if (v.kind_ == SqlValue::Kind::kText) {
+            v.indicator_ = static_cast<SQLLEN>(v.text_.size());
+            // A column size of 0 is refused by some drivers; the empty text
+            // is still sent as an empty text through its indicator.
+            SQLULEN columnSize = v.text_.empty() ? 1 : v.text_.size();
+            rc = SQLBindParameter(stmt_, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                  columnSize, 0, const_cast<char *>(v.text_.data()),
+                                  v.indicator_, &v.indicator_);
+        } else {
+            v.indicator_ = 0;
+            rc = SQLBindParameter(stmt_, number, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                  &v.int_, 0, &v.indicator_);
+        }
+        if (!Succeeded(rc)) return false;
+    }
+    return true;
+}
+
+std::string Statement::ReadString(int column, std::size_t maxBytes) {
+    std::string out(maxBytes + 1, '\0');
+    int length = 0;
+    ReadText(column, out.data(), out.size(), &length);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+bool InsertReturningKey(SQLHDBC dbc, const std::string &insertSql, const char *keyColumn,
+                        std::vector<SqlValue> params, int32_t *key) {
+    if (key == nullptr || keyColumn == nullptr) return false;
+    // The SQLite ODBC driver only delivers rows from statements whose first
+    // word is SELECT, WITH or EXPLAIN, so the insert carries an empty WITH
+    // clause; SQLite and PostgreSQL both accept WITH ... INSERT ... RETURNING.
+    std::string sql = "with qnt_new_row(x) as (select 1) " + insertSql + " returning " + keyColumn;
+    Statement stmt(dbc);
+    if (!stmt.Run(sql.c_str(), std::move(params))) return false;
+    if (stmt.Fetch() != FetchResult::kRow) return false;
+    *key = stmt.ReadInt(1);
+    // Reading the statement to its end completes the insert on drivers that
+    // step lazily.
+    while (stmt.Fetch() == FetchResult::kRow) {
+    }
+    return true;
+}
+
+}  // namespace qnt
