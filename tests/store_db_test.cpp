@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qnt.h"
 #include "store/db.h"
 #include "support/db_fixture.h"
 
@@ -42,6 +43,15 @@ TEST(DbConnectTest, FailsWithMinusTwoWhenCertDbIsNotConfigured) {
         if (qnt::DbConnectWithStatement(&s) != qnt::kDbConnectFailed) return 4;
         if (s.stmt != nullptr) return 5;
         qnt::DbRelease(&s);
+        // The exports report the missing data source and free what they made.
+        DbHandle e{};
+        if (QNT_InitialDataBase(&e) != QNT_E_DATABASE) return 6;
+        QNT_CloseDataBase(&e);
+        if (e.env != nullptr || e.dbc != nullptr || e.stmt != nullptr) return 7;
+        char pem[QNT_CERT_PEM_SIZE];
+        if (QNT_GetCertById("1", 0, pem) != QNT_E_DATABASE) return 8;
+        int skid, medium;
+        if (QNT_GetPrivateKeyPemByCertId(1, &skid, pem, &medium, pem) != -4) return 9;
         return 0;
     });
     EXPECT_EQ(rc, 0);

@@ -221,9 +221,16 @@ bool TestDatabase::ApplySchemaFile(const std::string &file, std::string *error) 
         *error = "cannot read " + file;
         return false;
     }
+    qnt::Connection conn;
+    if (conn.Open() != qnt::kDbOk) {
+        *error = "cannot connect: " + Diagnostics(SQL_HANDLE_DBC, conn.dbc());
+        return false;
+    }
     for (const std::string &statement : SplitStatements(text)) {
-        if (!Exec(statement)) {
-            *error = "statement of " + file + " failed: " + statement + ": " + last_error_;
+        qnt::Statement stmt(conn.dbc());
+        if (!stmt.Run(statement.c_str())) {
+            *error = "statement of " + file + " failed: " + statement + ": " +
+                     Diagnostics(SQL_HANDLE_STMT, stmt.handle());
             return false;
         }
     }
