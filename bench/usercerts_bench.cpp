@@ -1,0 +1,210 @@
+// usercerts_bench.cpp - enumerating user certificates through the ODBC
+// store against a plain SQLite select of the same rows from the same file,
+// and single-certificate lookups per second.
+//
+// The program builds one temporary home with 10,000 user certificates
+// (ParentCertID 0, 1.5 KB of PEM text each), runs the benchmarks and ends
+// with the ratio of the enumeration to its SQLite baseline.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "qnt.h"
+#include "support/db_fixture.h"
+
+namespace {
+
+constexpr int kRows = 10000;
+constexpr std::size_t kPemLength = 1500;
+
+std::unique_ptr<qnt_test::TestDatabase> g_db;
+int g_firstId = 0;
+
+// Fill writes kRows user certificates straight into the SQLite file in one
+// transaction (the ODBC path is what is measured, not the loading).
+bool Fill(const std::string &file) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(db, sqlite3_close);
+    sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    const char *sql =
+        "insert into CertTbl(CertType,CertCheckClass,UniqueID,UserName,ViaName,Email,Status,"
+        "SKID,ParentCertID,PEM) values(1,3,?,?,?,?,'00000011',-1,0,?)";
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+    std::mt19937 rng(7);
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string pem(kPemLength, 'A');
+    for (int i = 0; i < kRows; ++i) {
+        for (char &c : pem) c = alphabet[rng() % 64];
+        std::string uid = "5F3A" + std::to_string(100000 + i);
+        std::string user = "CN=User " + std::to_string(i) + ",O=Example,C=CN";
+        std::string email = "user" + std::to_string(i) + "@example.com";
+        sqlite3_bind_text(stmt, 1, uid.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, user.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 3, "via", -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 4, email.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 5, pem.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) != SQLITE_DONE) return false;
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    return true;
+}
+
+// Caller buffers of the enumeration, as an application holds them.
+struct Buffers {
+    int certId = 0, chainCount = 0;
+    char userName[QNT_NAME_SIZE], viaName[QNT_NAME_SIZE], uniqueId[QNT_UNIQUE_ID_SIZE],
+        status[QNT_STATUS_SIZE], pem[QNT_CERT_PEM_SIZE], chainIds[QNT_CHAIN_IDS_SIZE],
+        chainNames[QNT_CHAIN_NAMES_SIZE];
+};
+
+// UseStepApi rewrites the data source with the SQLite ODBC driver's
+// StepAPI option on or off. Off (the default) the driver reads the whole
+// result when the query starts; on, it steps through the rows as they are
+// fetched.
+void UseStepApi(bool on) {
+    g_db->home().WriteFile(
+        "odbc.ini", "[CertDB]\nDriver = /usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n"
+                    "Database = " + g_db->home().Path("certdb.sqlite") +
+                    "\nTimeout = 5000\n" + (on ? "StepAPI = 1\n" : ""));
+}
+
+// Argument: 0 the default data source, 1 with StepAPI.
+void BM_EnumerateOdbc(benchmark::State &state) {
+    UseStepApi(state.range(0) == 1);
+    auto b = std::make_unique<Buffers>();
+    for (auto _ : state) {
+        DbHandle h{};
+        if (QNT_InitialDataBase(&h) != QNT_OK) state.SkipWithError("initial failed");
+        int n = 0;
+        while (QNT_GetUserCertificateLists(&h, &b->certId, b->userName, b->viaName, b->uniqueId,
+                                           b->status, b->pem, b->chainIds, b->chainNames,
+                                           &b->chainCount) == QNT_OK) {
+            ++n;
+        }
+        QNT_CloseDataBase(&h);
+        if (n != kRows) state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(b->pem[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// CopyColumn copies a text column the way the store delivers it: cut to
+// the buffer and terminated.
+void CopyColumn(sqlite3_stmt *stmt, int column, char *buf, std::size_t size) {
+    const unsigned char *text = sqlite3_column_text(stmt, column);
+    std::size_t n = text ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)) : 0;
+    if (n > size - 1) n = size - 1;
+    if (n) std::memcpy(buf, text, n);
+    buf[n] = '\0';
+}
+
+void BM_EnumerateSqliteBaseline(benchmark::State &state) {
+    auto b = std::make_unique<Buffers>();
+    std::string file = g_db->home().Path("certdb.sqlite");
+    for (auto _ : state) {
+        sqlite3 *db = nullptr;
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db,
+                           "select CertID,CertType,UserName,ViaName,UniqueID,Status,ParentCertId,"
+                           "PEM from CertTbl",
+                           -1, &stmt, nullptr);
+        int n = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            int id = sqlite3_column_int(stmt, 0);
+            if (sqlite3_column_int(stmt, 1) == 5) continue;
+            CopyColumn(stmt, 2, b->userName, sizeof(b->userName));
+            CopyColumn(stmt, 3, b->viaName, sizeof(b->viaName));
+            CopyColumn(stmt, 4, b->uniqueId, sizeof(b->uniqueId));
+            CopyColumn(stmt, 5, b->status, sizeof(b->status));
+            int parent = sqlite3_column_int(stmt, 6);
+            CopyColumn(stmt, 7, b->pem, sizeof(b->pem));
+            b->certId = id + 10000;
+            if (parent == 0) {
+                std::strcpy(b->chainIds, "0");
+                b->chainCount = 1;
+            }
+            ++n;
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        if (n != kRows) state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(b->pem[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_GetCertById(benchmark::State &state) {
+    UseStepApi(false);
+    std::mt19937 rng(11);
+    std::vector<char> pem(QNT_CERT_PEM_SIZE);
+    char id[16];
+    for (auto _ : state) {
+        std::snprintf(id, sizeof(id), "%d", g_firstId + static_cast<int>(rng() % kRows));
+        if (QNT_GetCertById(id, 0, pem.data()) != QNT_OK) state.SkipWithError("lookup failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_EnumerateOdbc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumerateSqliteBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCertById)->Unit(benchmark::kMicrosecond);
+
+// RatioReporter prints the console report and keeps each run's real time
+// so the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+      ConsoleReporter::ReportRuns(runs);
+      for (const Run &run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  double Time(const std::string &name) const {
+      auto it = times_.find(name);
+      return it == times_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string error;
+    g_db = qnt_test::TestDatabase::Create(qnt_test::Backend::kSqlite, &error);
+    if (!g_db) {
+        std::fprintf(stderr, "cannot make the test database: %s\n", error.c_str());
+        return 1;
+    }
+    if (!Fill(g_db->home().Path("certdb.sqlite"))) {
+        std::fprintf(stderr, "cannot fill the test database\n");
+        return 1;
+    }
+    g_firstId = g_db->QueryInt("select min(CertID) from CertTbl");
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double base = reporter.Time("BM_EnumerateSqliteBaseline");
+    for (const char *name : {"BM_EnumerateOdbc/0", "BM_EnumerateOdbc/1"}) {
+        double odbc = reporter.Time(name);
+        if (odbc > 0 && base > 0) {
+            std::printf("enumeration of %d certificates, %s: ODBC store / SQLite baseline = "
+                        "%.2fx (goal <= 2x)\n",
+                        kRows, name[17] == '0' ? "default data source" : "StepAPI = 1",
+                        odbc / base);
+        }
+    }
+    g_db.reset();
+    benchmark::Shutdown();
+    return 0;
+}
