@@ -68,14 +68,14 @@ struct Buffers {
 };
 
 // UseStepApi rewrites the data source with the SQLite ODBC driver's
-// StepAPI option on or off. Off (the default) the driver reads the whole
-// result when the query starts; on, it steps through the rows as they are
-// fetched.
+// StepAPI option on or off. Off the driver reads the whole result when the
+// query starts; on, it steps through the rows as they are fetched, which is
+// how `qnt init` sets up a home (with WAL so writers are not held up).
 void UseStepApi(bool on) {
     g_db->home().WriteFile(
         "odbc.ini", "[CertDB]\nDriver = /usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n"
                     "Database = " + g_db->home().Path("certdb.sqlite") +
-                    "\nTimeout = 5000\n" + (on ? "StepAPI = 1\n" : ""));
+                    "\nTimeout = 5000\n" + (on ? "StepAPI = 1\nJournalMode = WAL\n" : ""));
 }
 
 // Argument: 0 the default data source, 1 with StepAPI.

@@ -140,6 +140,30 @@ TEST_P(UserCertsTest, EnumerationDeliversEveryRowWithOffsetIdsAndCutTexts) {
   EXPECT_EQ(seen, (std::vector<int>{id1 + 10000, id2 + 10000}));
 }
 
+// An open enumeration must not hold up writers on other connections: a
+// caller commonly updates a certificate's status while listing.
+TEST_P(UserCertsTest, WritesGoOnWhileAnEnumerationIsOpen) {
+  CertRow row;
+  row.status = "00000000";
+  int id1 = db().InsertCert(row);
+  db().InsertCert(row);
+
+  Enumeration e;
+  ASSERT_EQ(e.init_rc, QNT_OK);
+  ASSERT_EQ(e.Next().rc, QNT_OK);
+  const std::string id = std::to_string(id1);
+  EXPECT_EQ(QNT_SetCertStatus(id.c_str(), 0, "0", "11111111"), QNT_OK);
+  EXPECT_EQ(QNT_SetCertViaName(id.c_str(), "renamed"), QNT_OK);
+  EXPECT_EQ(e.Next().rc, QNT_OK);
+  EXPECT_EQ(e.Next().rc, QNT_E_END_OF_LIST);
+
+  int checkClass = -1;
+  char status[9] = {};
+  ASSERT_EQ(QNT_GetCertStatus(id1, 0, &checkClass, status), QNT_OK);
+  EXPECT_EQ(checkClass, 0);
+  EXPECT_STREQ(status, "11111111");
+}
+
 TEST_P(UserCertsTest, EnumerationWalksTheIssuerChain) {
   ASSERT_EQ(db().InsertChainCert({3, 0, "Root CA"}), 3);
   ASSERT_EQ(db().InsertChainCert({7, 3, "Sub CA"}), 7);

@@ -181,7 +181,8 @@ bool TestDatabase::Setup(std::string *error) {
     if (backend_ == Backend::kSqlite) {
         home_.WriteFile("odbc.ini", std::string("[CertDB]\nDriver = ") + kSqliteDriver +
                                         "\nDatabase = " + home_.Path("certdb.sqlite") +
-                                        "\nTimeout = 5000\nSyncPragma = OFF\n");
+                                        "\nTimeout = 5000\nSyncPragma = OFF\n"
+                                        "StepAPI = 1\nJournalMode = WAL\n");
         schemaFile = std::string(QNT_SOURCE_DIR) + "/sql/sqlite.sql";
     } else {
         auto pg = PostgresSettings();

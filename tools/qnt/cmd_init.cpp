@@ -88,7 +88,11 @@ bool SafeIniValue(const std::string &v) { return v.find_first_of("\r\n") == std:
 
 std::string OdbcIniSqlite(const std::string &home) {
     return "[CertDB]\nDescription = qnt certificate database (embedded SQLite)\nDriver = " +
-           FindDriver("libsqlite3odbc.so") + "\nDatabase = " + home + "/certdb.sqlite\nTimeout = 5000\n";
+           FindDriver("libsqlite3odbc.so") + "\nDatabase = " + home + "/certdb.sqlite\nTimeout = 5000\n"
+           // Rows are stepped through as they are fetched, not read whole at
+           // the start of a query; WAL lets writers go on beside an open
+           // enumeration.
+           "StepAPI = 1\nJournalMode = WAL\n";
 }
 
 bool OdbcIniPostgres(const std::string &connstr, std::string *ini, std::string *error) {
@@ -108,7 +112,10 @@ bool OdbcIniPostgres(const std::string &connstr, std::string *ini, std::string *
            FindDriver("psqlodbca.so") + "\nServername = " + get("host", "127.0.0.1") +
            "\nPort = " + get("port", "5432") + "\nDatabase = " + get("dbname", "certdb") +
            "\nUsername = " + get("user", "qnt") + "\nPassword = " + get("password", "") +
-           "\nSSLmode = " + get("sslmode", "prefer") + "\n";
+           "\nSSLmode = " + get("sslmode", "prefer") +
+           // Texts are bytes to the library; without this psqlODBC would take
+           // the client encoding from the locale and refuse GBK bytes.
+           "\nConnSettings = SET client_encoding TO 'SQL_ASCII'\n";
     return true;
 }
 
