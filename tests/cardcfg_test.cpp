@@ -204,6 +204,19 @@ TEST_F(CardCfgTest, AddThenDescribeRoundTrips) {
     EXPECT_EQ(Contents(), before);
 }
 
+// Readers numbered above their count (1 and 3) must all be listed again.
+TEST_F(CardCfgTest, AddRaisesReaderNumsToTheHighestReader) {
+    ICCardDescription d = SampleDescription();
+    const unsigned char readerIds[] = {1, 3};
+    char readerNames[2 * kSlot] = {};
+    std::strcpy(readerNames, "COM1");
+    std::strcpy(readerNames + kSlot, "USB");
+    ASSERT_NE(QNT_PKI_AddICCard(2, "Two", &d, 2, readerIds, readerNames), 0);
+    Listed readers = Readers();
+    EXPECT_EQ(readers.highest, 3);
+    EXPECT_EQ(readers.entries, (Entries{{1, "COM1"}, {2, ""}, {3, "USB"}}));
+}
+
 TEST_F(CardCfgTest, AddWritesPlaceholdersUpToTheNewCard) {
     Put("; site configuration\n[Solvanta CertMgr]\nICCardNums=2\nCardReaderNums=4\n"
         "[ICCard Info]\n1=One ,1\n2=Two ,1\n4=Hidden ,1\n");

@@ -145,14 +145,20 @@ bool WriteCardSection(qnt::IniDocument *doc, int cardId, const ICCardDescription
            doc->Set(section, kCspLibKey, Field(d.cspLib, sizeof d.cspLib));
 }
 
+// WriteReaders names each reader and raises "CardReaderNums", the highest
+// reader identifier, so that every reader written is listed again. (Raising
+// it only to the reader count would hide readers numbered above the count,
+// such as readers 1 and 3; for readers numbered from 1 both agree.)
 bool WriteReaders(qnt::IniDocument *doc, int count, const unsigned char *ids, const char *names) {
+    int highest = count;
     for (int j = 0; j < count; ++j) {
         // A name that fills its slot is cut so that it reads back whole.
         std::string name = Field(names + static_cast<std::size_t>(j) * kNameSize, kNameSize - 1);
         if (!doc->Set(kReaderInfoSection, Hex(ids[j]), name)) return false;
+        highest = std::max(highest, static_cast<int>(ids[j]));
     }
-    if (doc->GetInt(kMainSection, kReaderNumsKey, 0) < count)
-        return doc->Set(kMainSection, kReaderNumsKey, Decimal(count));
+    if (doc->GetInt(kMainSection, kReaderNumsKey, 0) < highest)
+        return doc->Set(kMainSection, kReaderNumsKey, Decimal(highest));
     return true;
 }
 

@@ -1,0 +1,149 @@
+// cli_test.cpp - the qnt tool end to end: it runs the built binary on a
+// fresh home backed by the real SQLite ODBC driver.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qnt-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = std::string(tmpl) + "/home";
+        // The tool chooses its own data source files from the home.
+        unsetenv("ODBCINI");
+        unsetenv("ODBCSYSINI");
+        setenv("QNT_HOME", home_.c_str(), 1);
+    }
+    void TearDown() override { std::system(("rm -rf '" + home_ + "/..'").c_str()); }
+
+    static Result Run(const std::string &args) {
+        Result r;
+        std::string cmd = std::string(QNT_BINARY_DIR) + "/bin/qnt " + args + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return r;
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    }
+
+    std::string home_;
+};
+
+TEST_F(CliTest, InitMakesAPrivateHomeAndKeepsDataWhenRunAgain) {
+    Result r = Run("init");
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(home_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const char *f : {"SolvantaQNTConfig.ini", "certdb.sqlite", "odbc.ini", "env", "registry"})
+        EXPECT_EQ(stat((home_ + "/" + f).c_str(), &st), 0) << f;
+    ASSERT_EQ(stat((home_ + "/odbc.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    ASSERT_EQ(Run("demo").status, 0);
+    ASSERT_EQ(Run("init").status, 0);
+    r = Run("list --json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"uniqueId\":\"qnt-demo-user\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"name\":\"qnt Demo Root CA\""), std::string::npos) << r.out;
+
+    // The env file hands the home to a shell.
+    r = Run("error 0 >/dev/null; . '" + home_ + "/env' && echo \"$QNT_HOME|$ODBCINI\"");
+    std::ifstream env(home_ + "/env");
+    std::stringstream text;
+    text << env.rdbuf();
+    EXPECT_NE(text.str().find("export QNT_HOME='" + home_ + "'"), std::string::npos) << text.str();
+}
+
+TEST_F(CliTest, DemoListAndShowAgree) {
+    ASSERT_EQ(Run("init").status, 0);
+    Result demo = Run("demo");
+    ASSERT_EQ(demo.status, 0) << demo.out;
+    EXPECT_NE(demo.out.find("Zhang San"), std::string::npos);
+    EXPECT_NE(demo.out.find("Demo USB key"), std::string::npos);
+    // A second run reuses the demonstration rows.
+    EXPECT_NE(Run("demo").out.find("already in the store"), std::string::npos);
+
+    Result list = Run("list");
+    ASSERT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("10001  Zhang San"), std::string::npos) << list.out;
+    Result show = Run("show 10001 --json");
+    ASSERT_EQ(show.status, 0) << show.out;
+    EXPECT_NE(show.out.find("\"subject\":\"C = CN, O = qnt demo, CN = Zhang San\""), std::string::npos)
+        << show.out;
+    Result missing = Run("show 10999");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("0x82030003"), std::string::npos) << missing.out;
+}
+
+TEST_F(CliTest, ErrorPrintsMessages) {
+    const struct { const char *arg; const char *want; } kCases[] = {
+        {"0x82030014", "0x82030014 数据库查询已到结尾"},
+        {"0", "0x00000000 成功完成操作"},
+        {"0x82040001", "0x82040001 未知的内部错误"},
+        {"-2113732607", "0x82030001 数据库操作出现错误"},
+    };
+    for (const auto &c : kCases) {
+        Result r = Run(std::string("error ") + c.arg);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string(c.want) + "\n");
+    }
+    EXPECT_EQ(Run("error 0x82030007 --json").out, "{\"code\":\"0x82030007\",\"message\":\"无效的私钥，也许是口令错误\"}\n");
+    EXPECT_EQ(Run("error banana").status, 2);
+}
+
+TEST_F(CliTest, CardsAndReadersRoundTrip) {
+    ASSERT_EQ(Run("init").status, 0);
+    Result add = Run("add-card 2 'Token X' --lib tokx.dll --csp-lib tokxcsp.dll --csp-desc 'Token X CSP' "
+                     "--algorithm 1 --save-cert 0 --reader 1:COM1 --reader 3:USB");
+    ASSERT_EQ(add.status, 0) << add.out;
+    Result cards = Run("cards --json");
+    ASSERT_EQ(cards.status, 0);
+    EXPECT_NE(cards.out.find("\"id\":2,\"name\":\"Token X \",\"cardLib\":\"tokx.dll\",\"saveCertEnabled\":0,"
+                             "\"algorithm\":1,\"cspDescription\":\"Token X CSP\",\"cspLib\":\"tokxcsp.dll\","
+                             "\"readers\":[1,3]"),
+              std::string::npos)
+        << cards.out;
+    EXPECT_EQ(Run("cards --filter 1 --json").out, "[]\n");
+    Result readers = Run("readers --json");
+    EXPECT_NE(readers.out.find("{\"id\":1,\"name\":\"COM1\"}"), std::string::npos) << readers.out;
+    EXPECT_NE(readers.out.find("{\"id\":3,\"name\":\"USB\"}"), std::string::npos) << readers.out;
+    EXPECT_EQ(Run("add-card 0 bad --lib x.dll").status, 2);
+    EXPECT_EQ(Run("add-card 3 bad").status, 2);  // --lib is required
+}
+
+TEST_F(CliTest, EveryCommandHasHelpAndUnknownInputIsRefused) {
+    for (const char *cmd : {"init", "demo", "list", "show", "error", "cards", "readers", "add-card"}) {
+        Result r = Run(std::string(cmd) + " --help");
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_EQ(r.out.rfind("usage: qnt " + std::string(cmd), 0), 0u) << r.out;
+    }
+    EXPECT_EQ(Run("frobnicate").status, 2);
+    EXPECT_EQ(Run("list --bogus").status, 2);
+    EXPECT_EQ(Run("").status, 2);
+}
+
+TEST_F(CliTest, ListWithoutAHomeSaysWhatFailed) {
+    Result r = Run("list");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("0x82030001"), std::string::npos) << r.out;
+}
+
+}  // namespace
