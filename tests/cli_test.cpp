@@ -22,17 +22,22 @@ class CliTest : public ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/qnt-cli-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = std::string(tmpl) + "/home";
+        dir_ = tmpl;
+        home_ = dir_ + "/home";
         // The tool chooses its own data source files from the home.
         unsetenv("ODBCINI");
         unsetenv("ODBCSYSINI");
         setenv("QNT_HOME", home_.c_str(), 1);
     }
-    void TearDown() override { std::system(("rm -rf '" + home_ + "/..'").c_str()); }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
     static Result Run(const std::string &args) {
         Result r;
-        std::string cmd = std::string(QNT_BINARY_DIR) + "/bin/qnt " + args + " 2>&1";
+        // In sanitizer builds the leak checker runs at the tool's exit, after
+        // the ODBC driver manager has unloaded its driver, and cannot name
+        // the driver's own caches; leaks of our code are checked in process
+        // by the library tests.
+        std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) + "/bin/qnt " + args + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         if (p == nullptr) return r;
         char buf[4096];
@@ -43,6 +48,7 @@ class CliTest : public ::testing::Test {
         return r;
     }
 
+    std::string dir_;
     std::string home_;
 };
 
