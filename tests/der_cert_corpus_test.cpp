@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#define QNT_DER_QUALIFIED_NAMES
 #include "asn1/der.h"
 
 namespace {

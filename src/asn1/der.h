@@ -4,9 +4,10 @@
  *
  * The codec is internal (not exported from libqnt.so). It is declared with
  * C linkage over plain C structs so C and C++ code can both call it. In C++
- * the types and functions live in namespace qnt, which keeps the type names
- * (ASN1_BIT_STRING in particular) apart from OpenSSL's in files that use
- * both.
+ * the types and functions live in namespace qnt and are also brought into
+ * the global namespace, unless QNT_DER_QUALIFIED_NAMES is defined before
+ * this header: files that also use OpenSSL (whose ASN1_BIT_STRING is its
+ * own type) define it and write qnt::.
  *
  * Results: every operation returns an unsigned 32-bit codec result, 0 on
  * success, 1 on failure, 2 when an OID lookup finds nothing. These are not
@@ -283,6 +284,85 @@ uint32_t decode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in, DATA_BUFFER *out,
 #ifdef __cplusplus
 }  /* extern "C" */
 }  /* namespace qnt */
+#endif
+
+
+/* C++ callers see the codec under its plain names as well, as C callers do.
+ * A file that also includes OpenSSL's headers (whose ASN1_BIT_STRING is a
+ * different type) defines QNT_DER_QUALIFIED_NAMES first and writes qnt::. */
+#if defined(__cplusplus) && !defined(QNT_DER_QUALIFIED_NAMES)
+using qnt::DATA_BUFFER;
+using qnt::ASN1_SEQUENCE;
+using qnt::ASN1_SET;
+using qnt::ASN1_OID;
+using qnt::ASN1_BIT_STRING;
+using qnt::free_DATA_BUFFER;
+using qnt::ini_DATA_BUFFER;
+using qnt::copy_DATA_BUFFER;
+using qnt::free_ASN1_BIT_STRING;
+using qnt::ini_ASN1_BIT_STRING;
+using qnt::copy_ASN1_BIT_STRING;
+using qnt::new_ASN1_SEQUENCE;
+using qnt::ini_ASN1_SEQUENCE;
+using qnt::free_ASN1_SEQUENCE;
+using qnt::new_ASN1_SET;
+using qnt::ini_ASN1_SET;
+using qnt::free_ASN1_SET;
+using qnt::ini_ASN1_OID;
+using qnt::free_ASN1_OID;
+using qnt::copy_ASN1_OID;
+using qnt::asn1_length_size;
+using qnt::get_oidValue;
+using qnt::find_oidNumber;
+using qnt::encode_ASN1_OID;
+using qnt::encode_ASN1_OID_BUF;
+using qnt::decode_ASN1_OID;
+using qnt::decode_ASN1_OID_BUF;
+using qnt::encode_ASN1_BIT_STRING;
+using qnt::encode_ASN1_BIT_STRING_BUF;
+using qnt::decode_ASN1_BIT_STRING;
+using qnt::decode_ASN1_BIT_STRING_BUF;
+using qnt::encode_ASN1_SEQUENCE;
+using qnt::decode_ASN1_SEQUENCE;
+using qnt::decode_ASN1_SEQUENCE_BUF;
+using qnt::encode_ASN1_SET;
+using qnt::decode_ASN1_SET;
+using qnt::decode_ASN1_SET_BUF;
+using qnt::encode_ASN1_INTEGER;
+using qnt::encode_ASN1_INTEGER_BUF;
+using qnt::decode_ASN1_INTEGER;
+using qnt::decode_ASN1_INTEGER_BUF;
+using qnt::encode_ASN1_BOOLEAN;
+using qnt::decode_ASN1_BOOLEAN;
+using qnt::decode_ASN1_BOOLEAN_BUF;
+using qnt::encode_ASN1_PRINTABLE_STRING;
+using qnt::encode_ASN1_PRINTABLE_STRING_BUF;
+using qnt::decode_ASN1_PRINTABLE_STRING;
+using qnt::decode_ASN1_PRINTABLE_STRING_BUF;
+using qnt::encode_ASN1_IA5_STRING;
+using qnt::encode_ASN1_IA5_STRING_BUF;
+using qnt::decode_ASN1_IA5_STRING;
+using qnt::decode_ASN1_IA5_STRING_BUF;
+using qnt::encode_ASN1_T61_STRING;
+using qnt::encode_ASN1_T61_STRING_BUF;
+using qnt::decode_ASN1_T61_STRING;
+using qnt::decode_ASN1_T61_STRING_BUF;
+using qnt::encode_ASN1_OCTET_STRING;
+using qnt::encode_ASN1_OCTET_STRING_BUF;
+using qnt::decode_ASN1_OCTET_STRING;
+using qnt::decode_ASN1_OCTET_STRING_BUF;
+using qnt::encode_ASN1_UTC_TIME;
+using qnt::encode_ASN1_UTC_TIME_BUF;
+using qnt::decode_ASN1_UTC_TIME;
+using qnt::decode_ASN1_UTC_TIME_BUF;
+using qnt::encode_ASN1_GENERALIZED_TIME;
+using qnt::encode_ASN1_GENERALIZED_TIME_BUF;
+using qnt::decode_ASN1_GENERALIZED_TIME;
+using qnt::decode_ASN1_GENERALIZED_TIME_BUF;
+using qnt::encode_ASN1_CONTEXT;
+using qnt::encode_ASN1_CONTEXT_BUF;
+using qnt::decode_ASN1_CONTEXT;
+using qnt::decode_ASN1_CONTEXT_BUF;
 #endif
 
 #endif /* QNT_ASN1_DER_H */
