@@ -2,7 +2,7 @@
 # Run every libFuzzer program of a fuzz build for a bounded time.
 # usage: fuzz/run-all.sh BUILD_DIR SECONDS_PER_TARGET
 set -euo pipefail
-build=${1:?build dir}; secs=${2:-30}
+build=$(cd "${1:?build dir}" && pwd); secs=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 for bin in "$build"/bin/*_fuzz; do

@@ -18,17 +18,14 @@
 
 #define QNT_DER_QUALIFIED_NAMES
 #include "asn1/der.h"
+#include "support/der_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using qnt_test::Buffer;
+using qnt_test::Bytes;
 
-struct Buffer {
-    qnt::DATA_BUFFER b = {0, nullptr};
-    ~Buffer() { qnt::free_DATA_BUFFER(&b); }
-    Bytes bytes() const { return b.data ? Bytes(b.data, b.data + b.length) : Bytes(); }
-};
 
 struct Cert {
     std::string file;

@@ -6,35 +6,17 @@
 #include <vector>
 
 #include "asn1/der.h"
+#include "support/der_bytes.h"
 #include "frame/errlog.h"
 
 namespace {
 
 using namespace qnt;
-using Bytes = std::vector<std::uint8_t>;
+using qnt_test::Buffer;
+using qnt_test::Bytes;
+using qnt_test::Hex;
 
-Bytes Hex(const char *text) {
-    Bytes out;
-    unsigned value = 0;
-    int digits = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        char c = *p;
-        if (c == ' ') continue;
-        value = value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        if (++digits == 2) {
-            out.push_back(static_cast<std::uint8_t>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return out;
-}
 
-struct Buffer {
-    DATA_BUFFER b = {0, nullptr};
-    ~Buffer() { free_DATA_BUFFER(&b); }
-    Bytes bytes() const { return b.data ? Bytes(b.data, b.data + b.length) : Bytes(); }
-};
 
 template <typename Node>
 std::vector<Bytes> Elements(const Node *first) {
