@@ -27,16 +27,24 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-// The characters the decoder looks at on a bare text: alphabet and "=",
-// up to and including the first group of four that holds "=".
+// The characters the decoder decodes on a bare text: alphabet and "=", in
+// whole groups of four, up to and including the first group that holds
+// "="; a remainder of one to three characters is dropped.
 std::string Collected(const uint8_t *data, size_t size) {
     std::string s;
     for (size_t i = 0; i < size; ++i) {
         if (!BodyChar(data[i])) continue;
         s += static_cast<char>(data[i]);
-        if (s.size() % 4 == 0 && s.find('=', s.size() - 4) != std::string::npos) break;
+        if (s.size() % 4 == 0 && s.find('=', s.size() - 4) != std::string::npos) return s;
     }
+    s.resize(s.size() - s.size() % 4);
     return s;
+}
+
+// DataAfterPad tells whether the last group is "xx=y": the strict decoder
+// ignores y, the armour decoder rejects the group.
+bool DataAfterPad(const std::string &s) {
+    return s.size() >= 4 && s[s.size() - 2] == '=' && s[s.size() - 1] != '=';
 }
 
 void CheckRoundTrip(const std::vector<unsigned char> &bytes, unsigned int count) {
@@ -76,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         unsigned int refCount = 0;
         int refRc = pem_text_decode(ref.data(), &refCount, strict.data(),
                                     static_cast<unsigned>(strict.size()));
+        if (DataAfterPad(strict)) refRc = 1;
         Check((rc == 0) == (refRc == 0));
         if (rc == 0) {
             Check(refCount == count);
