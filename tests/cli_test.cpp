@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -71,11 +69,8 @@ TEST_F(CliTest, InitMakesAPrivateHomeAndKeepsDataWhenRunAgain) {
     EXPECT_NE(r.out.find("\"name\":\"qnt Demo Root CA\""), std::string::npos) << r.out;
 
     // The env file hands the home to a shell.
-    r = Run("error 0 >/dev/null; . '" + home_ + "/env' && echo \"$QNT_HOME|$ODBCINI\"");
-    std::ifstream env(home_ + "/env");
-    std::stringstream text;
-    text << env.rdbuf();
-    EXPECT_NE(text.str().find("export QNT_HOME='" + home_ + "'"), std::string::npos) << text.str();
+    r = Run("error 0 >/dev/null; . '" + home_ + "/env' && echo \"$QNT_HOME|$ODBCINI|$ODBCSYSINI\"");
+    EXPECT_EQ(r.out, home_ + "|" + home_ + "/odbc.ini|" + home_ + "\n");
 }
 
 TEST_F(CliTest, DemoListAndShowAgree) {

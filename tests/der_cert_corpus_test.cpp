@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using qnt_test::Buffer;
 using qnt_test::Bytes;
+using qnt_test::MakeList;
 
 
 struct Cert {
@@ -75,20 +76,6 @@ struct Walk {
 
 bool Rebuild(const Bytes &element, int depth, Walk *walk, Bytes *out);
 
-template <typename Node>
-Node *MakeList(const std::vector<Bytes> &elements) {
-    Node *first = nullptr;
-    Node **tail = &first;
-    for (const Bytes &e : elements) {
-        auto *node = static_cast<Node *>(std::malloc(sizeof(Node)));
-        node->next = nullptr;
-        qnt::ini_DATA_BUFFER(&node->element);
-        qnt::copy_DATA_BUFFER(&node->element, static_cast<std::uint32_t>(e.size()), e.data());
-        *tail = node;
-        tail = &node->next;
-    }
-    return first;
-}
 
 // RebuildList decodes a SEQUENCE or SET, rebuilds each element and
 // encodes the rebuilt list.

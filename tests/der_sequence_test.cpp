@@ -14,6 +14,7 @@ namespace {
 using namespace qnt;
 using qnt_test::Buffer;
 using qnt_test::Bytes;
+using qnt_test::MakeList;
 using qnt_test::Hex;
 
 
@@ -28,21 +29,6 @@ std::vector<Bytes> Elements(const Node *first) {
     return out;
 }
 
-// MakeList builds a list of |Node| holding copies of |elements|.
-template <typename Node>
-Node *MakeList(const std::vector<Bytes> &elements) {
-    Node *first = nullptr;
-    Node **tail = &first;
-    for (const Bytes &e : elements) {
-        auto *node = static_cast<Node *>(std::malloc(sizeof(Node)));
-        node->next = nullptr;
-        ini_DATA_BUFFER(&node->element);
-        copy_DATA_BUFFER(&node->element, static_cast<std::uint32_t>(e.size()), e.data());
-        *tail = node;
-        tail = &node->next;
-    }
-    return first;
-}
 
 std::string Line(int func, int err, const char *msg) {
     return "func_no = " + std::to_string(func) + " err_no = " +

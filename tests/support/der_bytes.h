@@ -4,6 +4,7 @@
 #define QNT_TESTS_SUPPORT_DER_BYTES_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "asn1/der.h"
@@ -36,6 +37,23 @@ struct Buffer {
     ~Buffer() { qnt::free_DATA_BUFFER(&b); }
     Bytes bytes() const { return b.data ? Bytes(b.data, b.data + b.length) : Bytes(); }
 };
+
+// MakeList builds a list of |Node| (ASN1_SEQUENCE or ASN1_SET) holding
+// copies of |elements|; the caller frees it with the list's free function.
+template <typename Node>
+Node *MakeList(const std::vector<Bytes> &elements) {
+    Node *first = nullptr;
+    Node **tail = &first;
+    for (const Bytes &e : elements) {
+        auto *node = static_cast<Node *>(std::malloc(sizeof(Node)));
+        node->next = nullptr;
+        qnt::ini_DATA_BUFFER(&node->element);
+        qnt::copy_DATA_BUFFER(&node->element, static_cast<std::uint32_t>(e.size()), e.data());
+        *tail = node;
+        tail = &node->next;
+    }
+    return first;
+}
 
 }  // namespace qnt_test
 

@@ -46,7 +46,7 @@ int CmdReaders(Args &args);
 int CmdAddCard(Args &args);
 
 // Helpers used by more than one command.
-int ApplySchema(const std::string &home, bool postgres, std::string *error);
+int ApplySchema(bool postgres, std::string *error);
 std::string EmbeddedSchema(bool postgres);
 int PrintUserCertificates(bool json, bool withDetails);
 std::string CertSummary(const std::string &pem);  // subject, issuer, validity from PEM text

@@ -149,8 +149,7 @@ std::string Diagnostic(SQLSMALLINT type, SQLHANDLE h) {
 
 }  // namespace
 
-int ApplySchema(const std::string &home, bool postgres, std::string *error) {
-    (void)home;
+int ApplySchema(bool postgres, std::string *error) {
     OdbcHandles h;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h.env)) ||
         !SQL_SUCCEEDED(SQLSetEnvAttr(h.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
@@ -243,7 +242,7 @@ int CmdInit(Args &args) {
         return 1;
     }
     ApplyHome(home);
-    if (ApplySchema(home, usesPostgres, &error) != 0) {
+    if (ApplySchema(usesPostgres, &error) != 0) {
         std::fprintf(stderr, "qnt: %s\n", error.c_str());
         return 1;
     }
