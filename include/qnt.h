@@ -225,6 +225,178 @@ QNT_EXPORT int QNT_PKI_AddICCard(int cardId, const char *cardName,
  * reader: reader * 256 + card + 1. */
 QNT_EXPORT int QNT_PKI_GetDeviceParam(short cardId, short readerId);
 
+
+/* ------------------------------------------------------------------------
+ * Crypto engine session and crypto services
+ *
+ * Every cryptographic step runs in the crypto engine module (loaded by
+ * QNT_InitEnvironment, kept for the life of the process). Without
+ * QNT_InitEnvironment the operations below fail with QNT_E_LIBRARY_LOAD.
+ * Algorithm numbers (1-7) are documented in docs/engine.md:
+ * 1 MD5, 2 SHA-224, 3 SHA-256, 4 SHA-384, 5 SHA-1, 6 SHA-1, 7 SHA-512.
+ *
+ * Output lengths are outputs only; the buffers must have the sizes below.
+ * ---------------------------------------------------------------------- */
+
+#define QNT_DIGEST_MAX          64    /* QNT_Digest output */
+#define QNT_SIGNATURE_MAX       1024  /* QNT_SignData output, any key up to RSA 8192 */
+#define QNT_CERT_ITEM_SIZE      1024  /* QNT_GetCertDetail / QNT_GetCertDetails value */
+#define QNT_CIPHER_OVERHEAD     64    /* QNT_EncryptData output = input + this */
+#define QNT_ENVELOPE_OVERHEAD   1400  /* QNT_Envelope mode 1 output <= input + this */
+#define QNT_SYMMETRIC_KEY_SIZE  20    /* key bytes read by QNT_EncryptData/QNT_DecryptData */
+#define QNT_CERT_DER_MAX        2048  /* certificates handed over as PEM decode to at most this */
+
+/* QNT_InitEnvironment loads the crypto engine and opens its context. */
+QNT_EXPORT int QNT_InitEnvironment(void);
+/* QNT_ClearEnvironment closes the engine context (0 when never opened). */
+QNT_EXPORT int QNT_ClearEnvironment(void);
+
+/* QNT_PEMEncode writes |der| as one line of base64 into |pem|, which must
+ * hold 4 * ((derLength + 2) / 3) + 1 bytes. */
+QNT_EXPORT int QNT_PEMEncode(const unsigned char *der, unsigned int derLength, char *pem,
+                             unsigned int *pemLength);
+/* QNT_PEMDecode turns one-line base64 into DER; |der| must hold
+ * 3 * (pemLength / 4) bytes. */
+QNT_EXPORT int QNT_PEMDecode(const char *pem, unsigned int pemLength, unsigned char *der,
+                             unsigned int *derLength);
+
+/* QNT_SignData signs |data| with the loaded private key (or, once after a
+ * key device was selected, with the device's key). |signature| must hold
+ * the key's signature size; QNT_SIGNATURE_MAX always suffices. */
+QNT_EXPORT int QNT_SignData(const unsigned char *data, unsigned int dataLength,
+                            unsigned short algorithm, unsigned char *signature,
+                            unsigned int *signatureLength);
+/* QNT_Digest: |digest| of QNT_DIGEST_MAX bytes. QNT_E_ALGORITHM for an
+ * algorithm outside 1-7. */
+QNT_EXPORT int QNT_Digest(const unsigned char *data, unsigned int dataLength,
+                          unsigned short algorithm, unsigned char *digest,
+                          unsigned int *digestLength);
+/* QNT_VerifySignData: 0 when |signature| is the signer's over |data|,
+ * QNT_E_BAD_SIGNATURE when it is not. */
+QNT_EXPORT int QNT_VerifySignData(const unsigned char *data, unsigned int dataLength,
+                                  unsigned short algorithm, const unsigned char *signature,
+                                  unsigned int signatureLength, const char *certPem,
+                                  unsigned short certPemLength);
+/* QNT_Envelope: mode 1 enciphers |input| for the certificate's key into a
+ * CMS EnvelopedData (DER; |output| of inputLength + QNT_ENVELOPE_OVERHEAD
+ * bytes); mode 2 opens such an envelope with the loaded private key
+ * (|output| of inputLength bytes). */
+QNT_EXPORT int QNT_Envelope(unsigned short mode, const unsigned char *input,
+                            unsigned int inputLength, unsigned char *output,
+                            unsigned int *outputLength, const char *certPem,
+                            unsigned short certPemLength);
+
+/* QNT_GenRandomBytes fills |buffer| with |length| random bytes. */
+QNT_EXPORT int QNT_GenRandomBytes(unsigned char *buffer, unsigned int length);
+
+/* QNT_EncryptData / QNT_DecryptData: authenticated symmetric protection
+ * under the QNT_SYMMETRIC_KEY_SIZE bytes at |key| (a password digest of
+ * algorithm 5). Encrypt output: inputLength + QNT_CIPHER_OVERHEAD bytes;
+ * decrypt output: inputLength bytes. A wrong key fails. */
+QNT_EXPORT int QNT_EncryptData(const unsigned char *input, unsigned int inputLength,
+                               unsigned char *output, unsigned int *outputLength,
+                               const unsigned char *key);
+QNT_EXPORT int QNT_DecryptData(const unsigned char *input, unsigned int inputLength,
+                               unsigned char *output, unsigned int *outputLength,
+                               const unsigned char *key);
+
+/* QNT_GetSessionKeyFromEnv takes the content-encryption key out of an
+ * envelope made by QNT_Envelope mode 1 (or any CMS EnvelopedData for the
+ * loaded key): |sessionKey| of |keyCapacity| bytes, the cipher's name
+ * (such as "AES-256-CBC") into |cipherName| of |cipherNameSize| bytes. */
+QNT_EXPORT int QNT_GetSessionKeyFromEnv(const unsigned char *envelope,
+                                        unsigned int envelopeLength,
+                                        unsigned char *sessionKey, unsigned int *keyLength,
+                                        char *cipherName, unsigned int cipherNameSize,
+                                        unsigned int keyCapacity);
+/* QNT_DecryptDataEx opens an envelope's content with a session key from
+ * QNT_GetSessionKeyFromEnv; |output| holds |outputCapacity| bytes. */
+QNT_EXPORT int QNT_DecryptDataEx(const unsigned char *envelope, unsigned int envelopeLength,
+                                 unsigned char *output, unsigned int *outputLength,
+                                 const unsigned char *sessionKey, unsigned int keyLength,
+                                 unsigned int outputCapacity);
+
+/* ------------------------------------------------------------------------
+ * Certificate details
+ * ---------------------------------------------------------------------- */
+
+#pragma pack(push, 1)
+/* CertRecord: 26712 bytes, filled by QNT_GetCertInfo. Offsets are part of
+ * the interface; integers are little-endian; texts are zero-terminated.
+ * docs/engine.md lists every field. */
+typedef struct CertRecord {
+    unsigned char version;                 /*     0: 0 v1, 1 v2, 2 v3 */
+    unsigned char reserved1;               /*     1 */
+    unsigned char serial[128];             /*     2: INTEGER content bytes */
+    uint16_t serialLength;                 /*   130 */
+    uint16_t signatureDigest;              /*   132: algorithm number of the signature digest */
+    unsigned char issuerDer[1024];         /*   134: issuer Name, DER */
+    uint16_t issuerDerLength;              /*  1158 */
+    char issuer[16][256];                  /*  1160: issuer fields (outputs 7-22) */
+    char notBefore[64];                    /*  5256: YYYYMMDDHHMMSS, UTC */
+    char notAfter[64];                     /*  5320 */
+    char signatureAlgorithm[256];          /*  5384: e.g. "sha256WithRSAEncryption" */
+    char subject[15][256];                 /*  5640: subject fields (outputs 26-40);
+                                                     [3] common name, [9] e-mail */
+    unsigned char publicKey[1024];         /*  9480: subjectPublicKey contents */
+    uint16_t publicKeyLength;              /* 10504 */
+    unsigned char reserved2[1028];         /* 10506 */
+    unsigned char subjectKeyId[128];       /* 11534 */
+    uint16_t subjectKeyIdLength;           /* 11662 */
+    unsigned char authorityKeyId[128];     /* 11664 */
+    uint16_t authorityKeyIdLength;         /* 11792 */
+    unsigned char signature[512];          /* 11794: signature value */
+    uint16_t signatureLength;              /* 12306 */
+    uint32_t keyUsage;                     /* 12308: KeyUsage bits, bit 0 digitalSignature */
+    uint32_t extensionTotal;               /* 12312: extensions in the certificate */
+    char text[16][256];                    /* 12316: further texts (outputs 51-66) */
+    unsigned char authorityCertSerial[128];/* 16412 */
+    uint16_t authorityCertSerialLength;    /* 16540 */
+    unsigned char reserved3[2];            /* 16542 */
+    unsigned char fingerprint[4][32];      /* 16544: outputs 69, 72, 75, 78 */
+    uint32_t fingerprintLength[4];         /* 16672 */
+    char fingerprintText[4][256];          /* 16688 */
+    char notBeforeText[64];                /* 17712 */
+    char notAfterText[64];                 /* 17776 */
+    unsigned char isCa;                    /* 17840 */
+    unsigned char reserved4[3];            /* 17841 */
+    uint32_t pathLength;                   /* 17844: 0xFFFFFFFF when unbounded */
+    uint32_t keyBits;                      /* 17848: item 22 of QNT_GetCertDetails */
+    uint32_t validityDays;                 /* 17852 */
+    uint32_t keyType;                      /* 17856: 1 RSA, 2 EC, 0 other */
+    unsigned char publicKeyAlgorithmOid[64]; /* 17860: DER content bytes */
+    uint32_t publicKeyAlgorithmOidLength;  /* 17924 */
+    uint32_t criticalMask;                 /* 17928: bit i: extension i is critical */
+    char signatureAlgorithmOid[256];       /* 17932: dotted text */
+    /* 18188: the extension table */
+    unsigned char extensionOid[8][32];     /* 18188: DER content bytes */
+    uint32_t extensionOidLength[8];        /* 18444 */
+    unsigned char reserved5[8];            /* 18476 */
+    unsigned char extensionValue[8][1024]; /* 18484: extnValue contents */
+    uint32_t extensionValueLength[8];      /* 26676 */
+    uint32_t extensionCount;               /* 26708: 0 to 8 */
+} CertRecord;
+#pragma pack(pop)
+
+/* QNT_GetCertInfo decodes a certificate (one-line base64 of at most
+ * QNT_CERT_DER_MAX bytes of DER) into |record|. QNT_E_FORMAT, with an
+ * all-zero record, when it does not decode. */
+QNT_EXPORT int QNT_GetCertInfo(const char *certPem, unsigned short certPemLength,
+                               CertRecord *record);
+/* QNT_GetCertDetail reads certificate item |item| (0-21, docs/engine.md)
+ * into |value| (QNT_CERT_ITEM_SIZE bytes): the bytes, then a zero.
+ * -2 for an item above 21. */
+QNT_EXPORT int QNT_GetCertDetail(const char *certPem, unsigned short certPemLength,
+                                 unsigned short item, unsigned char *value,
+                                 unsigned short *valueLength);
+/* QNT_GetCertDetails answers items 2 (serial number text), 21, 23 and 24
+ * (locations of the authority's access information extension), 22 (key
+ * size) itself and passes the others to QNT_GetCertDetail. |value| of
+ * QNT_CERT_ITEM_SIZE bytes. Returns 0, a failure code, or -1. */
+QNT_EXPORT int QNT_GetCertDetails(const char *certPem, unsigned short certPemLength,
+                                  unsigned short item, char *value,
+                                  unsigned short *valueLength);
+
 #ifdef __cplusplus
 }
 #endif
