@@ -1,0 +1,88 @@
+// test_ca.cpp - runs the test authority script once per process and reads
+// its files.
+#include "support/test_ca.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace qnt::test {
+
+std::string ShellQuote(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string RunCommand(const std::string &command, int *status) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        if (status != nullptr) *status = -1;
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    int raw = pclose(pipe);
+    if (status != nullptr) *status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+std::string TestCa::Path(const std::string &file) const { return dir_ + "/" + file; }
+
+std::vector<unsigned char> TestCa::File(const std::string &file) const {
+    std::ifstream in(Path(file), std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "test authority file missing: " << Path(file);
+        return {};
+    }
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>());
+}
+
+std::vector<unsigned char> TestCa::Der(const std::string &name) const {
+    return File(name + ".der");
+}
+
+std::string TestCa::B64(const std::string &name) const {
+    std::vector<unsigned char> bytes = File(name + ".b64");
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<unsigned char> TestCa::KeyDer(const std::string &name) const {
+    return File(name + ".key.der");
+}
+
+namespace {
+
+std::unique_ptr<TestCa> MakeTestCa() {
+    std::string dir = std::string(QNT_BINARY_DIR) + "/test-ca";
+    std::string script = std::string(QNT_SOURCE_DIR) + "/tests/scripts/make-test-ca.sh";
+    int status = -1;
+    std::string output =
+        RunCommand("bash " + ShellQuote(script) + " " + ShellQuote(dir) + " 2>&1", &status);
+    bool ok = status == 0;
+    if (!ok)
+        fprintf(stderr, "make-test-ca.sh failed (status %d):\n%s\n", status, output.c_str());
+    return std::make_unique<TestCa>(dir, ok);
+}
+
+}  // namespace
+
+const TestCa &GetTestCa() {
+    static const std::unique_ptr<TestCa> ca = MakeTestCa();
+    if (!ca->ok()) ADD_FAILURE() << "the test certificate authority could not be generated";
+    return *ca;
+}
+
+}  // namespace qnt::test
