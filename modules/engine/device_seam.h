@@ -1,0 +1,57 @@
+// device_seam.h - where key devices (IC cards, tokens) plug into the
+// engine. A context opened with a device number != 0 binds to the device
+// through OpenDeviceKeys; the calls that use an on-card key ("keypair.db1"
+// .. "keypair.db5" and a password) go through the DeviceKeys it returns.
+// No device layer exists yet: OpenDeviceKeys returns null, so binding to a
+// device fails and every on-card call fails cleanly.
+#ifndef QNT_ENGINE_DEVICE_SEAM_H
+#define QNT_ENGINE_DEVICE_SEAM_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "secure.h"
+
+namespace qnt::engine {
+
+// DeviceKeys is one open key device. Every method returns kOk or a
+// non-zero engine result; |container| names the key pair ("keypair.db1"
+// .. "keypair.db5").
+class DeviceKeys {
+  public:
+    virtual ~DeviceKeys() = default;
+    // Sign: the signature of |data| under digest algorithm |alg| (1-7),
+    // in the same form as a software key of the same type gives.
+    virtual int Sign(const std::string &container, const SecureBytes &password, uint16_t alg,
+                     const uint8_t *data, std::size_t len, std::vector<uint8_t> *sig) = 0;
+    // Decrypt: the RSA PKCS#1 v1.5 decryption of |in| (an envelope's
+    // encrypted content-encryption key).
+    virtual int Decrypt(const std::string &container, const SecureBytes &password,
+                        const uint8_t *in, std::size_t len, SecureBytes *out) = 0;
+    // PublicKey: the container's public key in certificate item 20 form.
+    virtual int PublicKey(const std::string &container, const SecureBytes &password,
+                          std::vector<uint8_t> *pub) = 0;
+    // GenerateKeyPair: a new RSA pair of |bits| in the container; its
+    // public key in item 20 form.
+    virtual int GenerateKeyPair(const std::string &container, const SecureBytes &password,
+                                uint32_t bits, std::vector<uint8_t> *pub) = 0;
+};
+
+// OpenDeviceKeys binds device |device| (port, reader and key slot as the
+// library's device selection sets them). Null when no device can be had.
+std::unique_ptr<DeviceKeys> OpenDeviceKeys(int device, const char *password, uint16_t port,
+                                           uint16_t reader, uint32_t slot);
+
+// DeviceOf returns the device bound to |ctx|, or null for a software
+// context.
+DeviceKeys *DeviceOf(Context *ctx);
+
+// IsDeviceContainer is true for "keypair.db1" .. "keypair.db5".
+bool IsDeviceContainer(const char *container);
+
+}  // namespace qnt::engine
+
+#endif  // QNT_ENGINE_DEVICE_SEAM_H
