@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -36,6 +39,47 @@ std::string RunCommand(const std::string &command, int *status) {
     int raw = pclose(pipe);
     if (status != nullptr) *status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
     return out;
+}
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qnt-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "cannot make a scratch folder";
+        return;
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::Write(const std::string &name,
+                              const std::vector<unsigned char> &bytes) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << file;
+    return file;
+}
+
+std::string ScratchDir::Write(const std::string &name, const std::string &text) const {
+    return Write(name, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+std::vector<unsigned char> ScratchDir::Read(const std::string &name) const {
+    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>());
+}
+
+void UseBuiltModules() {
+    const char *set = getenv("QNT_MODULE_PATH");
+    if (set == nullptr || *set == '\0')
+        setenv("QNT_MODULE_PATH", QNT_BINARY_DIR "/lib/qnt", 1);
 }
 
 std::string TestCa::Path(const std::string &file) const { return dir_ + "/" + file; }

@@ -53,6 +53,31 @@ std::string RunCommand(const std::string &command, int *status = nullptr);
 // ShellQuote quotes |text| for /bin/sh as one word.
 std::string ShellQuote(const std::string &text);
 
+// ScratchDir is a fresh folder under the temporary directory, removed with
+// everything in it by the destructor.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // Writes |bytes| to |name| in the folder and returns the file's path.
+    std::string Write(const std::string &name, const std::vector<unsigned char> &bytes) const;
+    std::string Write(const std::string &name, const std::string &text) const;
+    // Reads |name| from the folder (empty when missing).
+    std::vector<unsigned char> Read(const std::string &name) const;
+
+  private:
+    std::string path_;
+};
+
+// UseBuiltModules points QNT_MODULE_PATH at the build's module folder when
+// it is not set already, so test and benchmark programs started by hand
+// find the run-time modules as they do under ctest.
+void UseBuiltModules();
+
 }  // namespace qnt::test
 
 #endif
