@@ -242,6 +242,14 @@ int OpenWithCms(const uint8_t *der, size_t len, EVP_PKEY *key, SecureBytes *plai
     return kOk;
 }
 
+// CertSigner is a key made once to sign the throw-away recipient
+// certificates: OpenSSL reads a certificate's extensions only when the
+// whole certificate encodes, which needs its signature fields filled.
+EVP_PKEY *CertSigner() {
+    static EVP_PKEY *signer = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    return signer;
+}
+
 // RecipientCert builds a throw-away certificate that holds only what
 // OpenSSL's CMS code reads from a recipient: the public key and a
 // subjectKeyIdentifier (SHA-1 of the public key bits).
@@ -257,7 +265,8 @@ UniqueX509 RecipientCert(EVP_PKEY *key) {
     if (cert == nullptr || id == nullptr || X509_set_pubkey(cert.get(), key) != 1 ||
         ASN1_OCTET_STRING_set(id.get(), skid, sizeof skid) != 1 ||
         X509_add1_ext_i2d(cert.get(), NID_subject_key_identifier, id.get(), 0,
-                          X509V3_ADD_DEFAULT) != 1)
+                          X509V3_ADD_DEFAULT) != 1 ||
+        CertSigner() == nullptr || X509_sign(cert.get(), CertSigner(), nullptr) <= 0)
         return nullptr;
     return cert;
 }
