@@ -44,6 +44,8 @@ int CmdError(Args &args);
 int CmdCards(Args &args);
 int CmdReaders(Args &args);
 int CmdAddCard(Args &args);
+int CmdDevice(Args &args);     // device_cmd.cpp
+const char *DeviceHelp();      // help text of `qnt device`
 
 // Helpers used by more than one command.
 int ApplySchema(bool postgres, std::string *error);

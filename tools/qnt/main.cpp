@@ -40,6 +40,7 @@ const Command kCommands[] = {
      "             [--save-cert 0|1] [--reader ID:NAME]... [--home DIR]",
      "Add or replace card type ID (1-255) with its media driver library, CSP library and\n"
      "readers. Each --reader adds a reader identifier (1-255) with its display name."},
+    {"device", cli::CmdDevice, "qnt device create|list|info|set|write|read|remove [options]", cli::DeviceHelp()},
 };
 
 void Usage(FILE *out) {
