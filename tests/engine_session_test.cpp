@@ -286,6 +286,9 @@ TEST_F(EngineSession, DigestDecodeAndItemFailuresReturnWithoutRelease) {
         EXPECT_EQ(QNT_Digest(data, 4, alg, out, &len), QNT_E_ALGORITHM);
     }
     EXPECT_EQ(QNT_GetCertDetail(kPem.c_str(), 4, 22, out, &len16), -2);
+    const std::string pem1023(1023, 'A');
+    EXPECT_EQ(QNT_Envelope(1, data, 4, out, &len, pem1023.c_str(), 1023), QNT_E_FORMAT);
+    EXPECT_EQ(QNT_Envelope(1, data, 4, out, &len, "AA*A", 4), QNT_E_FORMAT);
     EXPECT_EQ(EngineLog(), Lines{});  // the engine was not touched
 
     FailEngineFunction("Crypt_Gen_Hash");
