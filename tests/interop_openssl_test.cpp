@@ -148,6 +148,12 @@ TEST_F(Interop, OpensslSignaturesVerifyAndAlteredOnesDoNot) {
             Bytes alteredSig = sig;
             alteredSig[sig.size() / 2] ^= 0x10;
             EXPECT_EQ(verify(data, alteredSig, alg), QNT_E_BAD_SIGNATURE);
+            // The algorithm number decides the digest: every number naming
+            // another digest refuses the signature.
+            for (const auto &[otherAlg, otherMd] : kDigestNames) {
+                if (otherMd != md)
+                    EXPECT_EQ(verify(data, sig, otherAlg), QNT_E_BAD_SIGNATURE) << otherMd;
+            }
         }
     }
     // Another signer's certificate does not verify the signature.
@@ -388,21 +394,24 @@ TEST_F(Interop, CertificateItemsMatchOpensslX509) {
         EXPECT_EQ(item(11), FourteenDigits(kv["notBefore"]));
         EXPECT_EQ(item(12), FourteenDigits(kv["notAfter"]));
 
-        ASSERT_EQ(Shell(dir_, "openssl x509 -noout -text -in " + pem, &out), 0);
-        EXPECT_NE(out.find("Version: " + item(0) + " "), std::string::npos);
-        EXPECT_NE(out.find("Signature Algorithm: " + item(3) + "\n"), std::string::npos)
-            << item(3);
-
-        // Name fields, first of each type (multiline print, long names).
+        // Name fields (first of each type, multiline print with long names),
+        // then the full text print.
         ASSERT_EQ(Shell(dir_, "openssl x509 -noout -in " + pem +
-                                " -nameopt multiline,-esc_msb,utf8 -issuer", &out), 0);
-        auto issuer = KeyValues(out);
+                                  " -nameopt multiline,-esc_msb,utf8 -issuer -subject -text",
+                        &out),
+                  0);
+        size_t subjectAt = out.find("\nsubject=");
+        size_t textAt = out.find("\nCertificate:");
+        ASSERT_TRUE(subjectAt != std::string::npos && textAt != std::string::npos) << out;
+        auto issuer = KeyValues(out.substr(0, subjectAt));
+        auto subject = KeyValues(out.substr(subjectAt + 1, textAt - subjectAt));
+        std::string text = out.substr(textAt);
+        EXPECT_NE(text.find("Version: " + item(0) + " "), std::string::npos);
+        EXPECT_NE(text.find("Signature Algorithm: " + item(3) + "\n"), std::string::npos)
+            << item(3);
         EXPECT_EQ(item(5), issuer["commonName"]);
         EXPECT_EQ(item(6), issuer["organizationName"]);
         EXPECT_EQ(item(7), issuer["organizationalUnitName"]);
-        ASSERT_EQ(Shell(dir_, "openssl x509 -noout -in " + pem +
-                                " -nameopt multiline,-esc_msb,utf8 -subject", &out), 0);
-        auto subject = KeyValues(out);
         EXPECT_EQ(item(13), subject["organizationName"]);
         EXPECT_EQ(item(14), subject["organizationalUnitName"]);
         EXPECT_EQ(item(15), subject["countryName"]);

@@ -3,10 +3,12 @@
 # openssl command line: RSA and EC roots, an RSA intermediate, user
 # certificates carrying the authority's private extensions, a CRL.
 #
-# Idempotent: nothing happens when OUTDIR/.complete exists. Everything is
-# written into a scratch folder beside OUTDIR that is renamed into place
-# when complete, so test programs running side by side never see half an
-# authority (the loser of a race throws its copy away).
+# Idempotent: nothing happens when OUTDIR/.complete exists and names this
+# version of the script (its SHA-256); an authority made by another version
+# is replaced. Everything is written into a scratch folder beside OUTDIR
+# that is renamed into place when complete, so test programs running side
+# by side never see half an authority (the loser of a race throws its copy
+# away).
 #
 # Files, for each certificate NAME: NAME.der, NAME.pem, NAME.b64 (one-line
 # base64 of the DER, no newline); for each key: NAME.key.pem (PKCS#8 PEM),
@@ -21,7 +23,9 @@ if [[ $# -ne 1 || -z "$1" ]]; then
     exit 2
 fi
 out=$(realpath -m -- "$1")
-[[ -e "$out/.complete" ]] && exit 0
+version=$(sha256sum < "${BASH_SOURCE[0]}" | cut -d' ' -f1)
+current() { [[ "$(cat -- "$out/.complete" 2>/dev/null)" == "$version" ]]; }
+current && exit 0
 
 parent=$(dirname -- "$out")
 mkdir -p -- "$parent"
@@ -249,13 +253,20 @@ openssl crl -in inter.crl.pem -outform DER -out inter.crl.der
 base64 -w0 inter.crl.der > inter.crl.b64
 
 # ---- publish ------------------------------------------------------------------
-touch .complete
+echo "$version" > .complete
 chmod 755 .
+# Another run may have got there first; its copy is as good as ours.
+current && exit 0
+if [[ -e "$out" ]]; then
+    # An authority of another version: move it aside, then drop it.
+    stale=$(mktemp -d "$parent/.test-ca-stale.XXXXXX")
+    mv -T -- "$out" "$stale/old" 2>/dev/null || true
+    rm -rf -- "$stale"
+fi
 if mv -T -- "$work" "$out" 2>/dev/null; then
     trap - EXIT
     exit 0
 fi
-# Another run got there first; its copy is as good as ours.
-[[ -e "$out/.complete" ]] && exit 0
+current && exit 0
 echo "make-test-ca.sh: cannot move the authority into $out" >&2
 exit 1
