@@ -16,7 +16,7 @@
 // Key arguments appear as "key=keypair.db1 password=P" for a named key
 // pair and "key=<hex>" for key bytes.
 //
-// Outputs are fixed patterns that respect the capacity-in/length-out
+// Outputs are fixed patterns that honour the capacity-in/length-out
 // convention: signatures "card-sig" / "key-sig", digests 16 bytes of the
 // algorithm number, envelopes and symmetric results copy their input,
 // random bytes 0x5A, item N the text "item<N>", PEM2DER the bytes "DER".
