@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -87,7 +88,7 @@ void ReadOpensslPrints(std::vector<Cert> &certs) {
     }
     std::string script = "cd " + ShellQuote(dir.path()) + " && i=0; while [ -e c$i.pem ]; do " +
                          "echo \"#### $i\"; openssl x509 -noout -in c$i.pem -serial -startdate " +
-                         "-enddate -nameopt RFC2253 -subject || echo failed=1; i=$((i+1)); done";
+                         "-enddate -fingerprint -sha256 -nameopt RFC2253 -subject || echo failed=1; i=$((i+1)); done";
     std::string out = RunCommand(script);
     size_t at = 0;
     long current = -1;
@@ -116,6 +117,16 @@ Bytes IntegerContent(const ASN1_INTEGER *value) {
     if (whole.size() < 2) return {};
     size_t header = 2 + ((whole[1] & 0x80) ? (whole[1] & 0x7F) : 0);
     return Bytes(whole.begin() + static_cast<long>(std::min(header, whole.size())), whole.end());
+}
+
+std::string HexUpper(const unsigned char *bytes, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
 }
 
 // "Dec 12 23:21:16 2026 GMT" -> "20261212232116".
@@ -282,6 +293,18 @@ void CheckCert(const Cert &c) {
     EXPECT_EQ(r.keyType, type == EVP_PKEY_RSA ? 1u : type == EVP_PKEY_EC ? 2u : 0u);
     EXPECT_EQ(r.keyBits, static_cast<uint32_t>(EVP_PKEY_get_bits(key)));
 
+    // Fingerprints of the whole DER: SHA-256 as openssl prints it, SHA-1.
+    std::string sha256 = c.printed.at("sha256 Fingerprint");
+    sha256.erase(std::remove(sha256.begin(), sha256.end(), ':'), sha256.end());
+    EXPECT_EQ(r.fingerprintLength[1], 32u);
+    EXPECT_EQ(HexUpper(r.fingerprint[1], 32), sha256);
+    EXPECT_STREQ(r.fingerprintText[1], sha256.c_str());
+    unsigned char sha1[20];
+    SHA1(c.der.data(), c.der.size(), sha1);
+    EXPECT_EQ(r.fingerprintLength[0], 20u);
+    EXPECT_EQ(HexUpper(r.fingerprint[0], 20), HexUpper(sha1, 20));
+    EXPECT_STREQ(r.fingerprintText[0], HexUpper(sha1, 20).c_str());
+
     ExpectExtensionTable(r, x);
 }
 
@@ -324,6 +347,73 @@ TEST_F(CaCerts, TestAuthorityCertificatesDecode) {
     }
     ReadOpensslPrints(certs);
     for (const Cert &c : certs) CheckCert(c);
+}
+
+// Fields the library reads from the authority's certificates, whose
+// contents the test authority script fixes.
+TEST_F(CaCerts, AuthorityRecordFields) {
+    const auto &ca = GetTestCa();
+    ASSERT_TRUE(ca.ok());
+    auto decode = [&](const char *name) {
+        auto record = std::make_unique<CertRecord>();
+        std::string b64 = ca.B64(name);
+        EXPECT_EQ(QNT_GetCertInfo(b64.c_str(), static_cast<unsigned short>(b64.size()),
+                                  record.get()),
+                  0)
+            << name;
+        return record;
+    };
+    auto user = decode("user-sign");
+    const CertRecord &r = *user;
+    EXPECT_EQ(r.version, 2);
+    EXPECT_STREQ(r.issuer[0], "CN");
+    EXPECT_STREQ(r.issuer[1], "QNT Test");
+    EXPECT_STREQ(r.issuer[3], "QNT Test Intermediate");
+    EXPECT_STREQ(r.issuer[4], "1001");  // the issuer's serial, from the AKI
+    EXPECT_STREQ(r.issuer[15], "CN=QNT Test Intermediate,O=QNT Test,C=CN");
+    EXPECT_EQ(Bytes(r.authorityCertSerial, r.authorityCertSerial + r.authorityCertSerialLength),
+              (Bytes{0x10, 0x01}));
+    EXPECT_STREQ(r.subject[0], "CN");
+    EXPECT_STREQ(r.subject[2], "Users");
+    EXPECT_STREQ(r.subject[3], "Zhang San");
+    EXPECT_STREQ(r.subject[4], "Beijing");
+    EXPECT_STREQ(r.subject[5], "Haidian");
+    EXPECT_STREQ(r.subject[9], "zhangsan@example.com");
+    EXPECT_STREQ(r.text[0], "rsaEncryption");
+    EXPECT_STREQ(r.text[1], "");
+    EXPECT_STREQ(r.text[3], "http://127.0.0.1:18080/crl/inter.crl");
+    EXPECT_STREQ(r.text[4], "http://127.0.0.1:18081/");
+    EXPECT_STREQ(r.text[6], "email:zhangsan@example.com");
+    EXPECT_STREQ(r.text[8], "CA:FALSE");
+    EXPECT_STREQ(r.text[9], "A1B");
+    EXPECT_STREQ(r.text[10], "http://127.0.0.1:18080/crl/inter.crl");
+    EXPECT_STREQ(r.text[11], "ocsp://127.0.0.1:18082");
+    EXPECT_EQ(r.keyUsage, 3u);  // digitalSignature, nonRepudiation
+    EXPECT_EQ(r.isCa, 0);
+    EXPECT_EQ(r.pathLength, 0xFFFFFFFFu);
+    EXPECT_EQ(r.keyType, 1u);
+    EXPECT_EQ(r.keyBits, 1024u);
+    EXPECT_EQ(r.validityDays, 3650u);
+    EXPECT_STREQ(r.signatureAlgorithm, "sha256WithRSAEncryption");
+    EXPECT_EQ(r.signatureDigest, 3);
+
+    // The user's authority key id is the intermediate's subject key id.
+    auto inter = decode("inter");
+    ASSERT_GT(inter->subjectKeyIdLength, 0);
+    EXPECT_EQ(Bytes(r.authorityKeyId, r.authorityKeyId + r.authorityKeyIdLength),
+              Bytes(inter->subjectKeyId, inter->subjectKeyId + inter->subjectKeyIdLength));
+    EXPECT_EQ(inter->isCa, 1);
+    EXPECT_EQ(inter->pathLength, 0u);
+    EXPECT_STREQ(inter->text[8], "CA:TRUE, pathlen:0");
+    EXPECT_EQ(inter->keyUsage, (1u << 5) | (1u << 6));  // keyCertSign, cRLSign
+    EXPECT_EQ(inter->criticalMask & 3u, 3u);  // basicConstraints, keyUsage
+
+    auto ec = decode("ec-user");
+    EXPECT_STREQ(ec->text[0], "id-ecPublicKey");
+    EXPECT_STREQ(ec->text[1], "prime256v1");
+    EXPECT_EQ(ec->keyType, 2u);
+    EXPECT_EQ(ec->keyBits, 256u);
+    EXPECT_EQ(ec->publicKeyLength, 65);
 }
 
 // user-many (2641 bytes of DER) is beyond what the library takes as text
