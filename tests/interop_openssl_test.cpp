@@ -81,9 +81,11 @@ class Interop : public ::testing::Test {
 
 struct Signer {
     const char *name;
-    bool deterministic;  // RSA PKCS#1 v1.5: same bytes as openssl makes
+    bool deterministic;    // RSA PKCS#1 v1.5: same bytes as openssl makes
+    const char *typedKey;  // the key file in its type's own DER form
 };
-const Signer kSigners[] = {{"user-sign", true}, {"ec-user", false}};
+const Signer kSigners[] = {{"user-sign", true, "user-sign.rsa.der"},
+                           {"ec-user", false, "ec-user.sec1.der"}};
 
 TEST_F(Interop, SignDataVerifiesWithOpensslForEveryAlgorithm) {
     Bytes data = SampleData(1000);
@@ -120,6 +122,18 @@ TEST_F(Interop, SignDataVerifiesWithOpensslForEveryAlgorithm) {
                 EXPECT_EQ(sig, dir_.Read("expected"));
             }
         }
+        // The loaded key may also be PKCS#1 (RSA) or SEC 1 (EC) DER.
+        Bytes typed = ca_.File(signer.typedKey);
+        ASSERT_TRUE(qnt::SetLoadedPrivateKey(typed.data(), typed.size()));
+        Bytes sig(QNT_SIGNATURE_MAX);
+        unsigned int sigLen = 0;
+        ASSERT_EQ(QNT_SignData(data.data(), static_cast<unsigned>(data.size()), 3, sig.data(),
+                               &sigLen),
+                  0);
+        sig.resize(sigLen);
+        dir_.Write("sig", sig);
+        EXPECT_EQ(Shell(dir_, "openssl dgst -sha256 -verify " + pub + " -signature sig data"), 0)
+            << signer.typedKey;
     }
 }
 
