@@ -70,9 +70,11 @@ class SessionTable {
     std::map<std::uint32_t, Session> sessions_;
 };
 
+// The table lives until the module is unloaded; its destructor wipes the
+// passwords of contexts that were never closed.
 SessionTable &Sessions() {
-    static SessionTable *table = new SessionTable;  // lives as long as the module
-    return *table;
+    static SessionTable table;
+    return table;
 }
 
 // LoadUsable loads a device and applies its "fail" option.
