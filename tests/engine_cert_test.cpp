@@ -63,21 +63,15 @@ std::string g_loadError;
 
 class EngineCertTest : public ::testing::Test {
   protected:
+    // The module stays loaded for the whole run (as in the library), so
+    // the leak checker still sees the engine's own process-wide tables.
     static void SetUpTestSuite() {
+        if (g_engine != nullptr) return;
         g_engine = new Engine;
         g_loadError = g_engine->Load();
-        if (!g_loadError.empty()) {
-            delete g_engine;
-            g_engine = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (g_engine != nullptr) g_engine->clear(&g_engine->ctx);
-        delete g_engine;
-        g_engine = nullptr;
     }
     void SetUp() override {
-        ASSERT_NE(g_engine, nullptr) << "engine module: " << g_loadError;
+        ASSERT_TRUE(g_loadError.empty()) << "engine module: " << g_loadError;
         ASSERT_TRUE(GetTestCa().ok());
     }
 

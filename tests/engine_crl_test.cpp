@@ -84,13 +84,13 @@ std::string Hex(const unsigned char *p, size_t n) {
 
 class EngineCrlTest : public ::testing::Test {
   protected:
+    // The module stays loaded for the whole run (as in the library), so
+    // the leak checker still sees the engine's own process-wide tables.
     static void SetUpTestSuite() {
-        engine_ = new Engine;
-        loadError_ = engine_->Load();
-    }
-    static void TearDownTestSuite() {
-        delete engine_;
-        engine_ = nullptr;
+        if (engine_ == nullptr) {
+            engine_ = new Engine;
+            loadError_ = engine_->Load();
+        }
     }
     void SetUp() override {
         ASSERT_TRUE(loadError_.empty()) << loadError_;
