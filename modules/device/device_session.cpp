@@ -2,7 +2,6 @@
 // preparation, CSP contexts and the device-key calls.
 #include "device_session.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
