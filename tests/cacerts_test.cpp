@@ -441,7 +441,9 @@ class EngineCalls : public ::testing::Test {
     }
     void TearDown() override {
         auto clear = engine_.Symbol<Crypt_ClearEnvironment_fn>("Crypt_ClearEnvironment");
-        if (clear != nullptr && ctx_ != 0) EXPECT_EQ(clear(&ctx_), 0);
+        if (clear != nullptr && ctx_ != 0) {
+            EXPECT_EQ(clear(&ctx_), 0);
+        }
     }
     qnt::Module engine_;
     CryptCtx ctx_ = 0;

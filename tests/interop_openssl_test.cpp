@@ -165,8 +165,9 @@ TEST_F(Interop, OpensslSignaturesVerifyAndAlteredOnesDoNot) {
             // The algorithm number decides the digest: every number naming
             // another digest refuses the signature.
             for (const auto &[otherAlg, otherMd] : kDigestNames) {
-                if (otherMd != md)
+                if (otherMd != md) {
                     EXPECT_EQ(verify(data, sig, otherAlg), QNT_E_BAD_SIGNATURE) << otherMd;
+                }
             }
         }
     }
@@ -210,8 +211,9 @@ TEST_F(Interop, EnvelopesOpenWithOpensslCms) {
         std::string out;
         ASSERT_EQ(Shell(dir_, "openssl cms -cmsout -print -inform DER -in env", &out), 0);
         EXPECT_NE(out.find("aes-256-cbc"), std::string::npos) << out;
-        if (std::string(recipient) == "user-enc")
+        if (std::string(recipient) == "user-enc") {
             EXPECT_NE(out.find("subjectKeyIdentifier"), std::string::npos) << out;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -74,6 +75,24 @@ UniquePkey DecodeWhole(const uint8_t *der, std::size_t len, D2i d2i) {
     return key;
 }
 
+// RsaPublicKeyFromDer reads a PKCS#1 RSAPublicKey through the provider
+// decoders, so the key is provider-native: a legacy key (d2i_PublicKey)
+// is converted again on every signature check, about a fifth of the cost
+// of checking an RSA-1024 signature.
+UniquePkey RsaPublicKeyFromDer(const uint8_t *der, std::size_t len) {
+    EVP_PKEY *raw = nullptr;
+    OSSL_DECODER_CTX *dctx = OSSL_DECODER_CTX_new_for_pkey(
+        &raw, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+    if (dctx == nullptr) return nullptr;
+    const unsigned char *p = der;
+    size_t left = len;
+    int ok = OSSL_DECODER_from_data(dctx, &p, &left);
+    OSSL_DECODER_CTX_free(dctx);
+    UniquePkey key(raw);
+    if (ok != 1 || left != 0) return nullptr;
+    return key;
+}
+
 }  // namespace
 
 const EVP_MD *DigestForAlgorithm(uint16_t alg) {
@@ -105,10 +124,7 @@ UniquePkey PublicKeyFromBytes(const uint8_t *bytes, std::size_t len) {
     UniquePkey key = DecodeWhole(bytes, len, [](const unsigned char **p, long n) {
         return d2i_PUBKEY(nullptr, p, n);
     });
-    if (key == nullptr)
-        key = DecodeWhole(bytes, len, [](const unsigned char **p, long n) {
-            return d2i_PublicKey(EVP_PKEY_RSA, nullptr, p, n);
-        });
+    if (key == nullptr) key = RsaPublicKeyFromDer(bytes, len);
     ERR_pop_to_mark();
     return key;
 }

@@ -6,6 +6,8 @@
 // documented output capacities from qnt.h; the length arguments of the
 // exports are outputs only.
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <cstring>
 
 #include "frame/engine.h"
@@ -112,8 +114,16 @@ QNT_EXPORT int QNT_VerifySignData(const unsigned char *data, unsigned int dataLe
                                   unsigned int signatureLength, const char *certPem,
                                   unsigned short certPemLength) {
     if (data == nullptr || signature == nullptr || certPem == nullptr) return QNT_E_PARAM;
-    CertDer cert;
-    if (int rc = cert.Decode(certPem, certPemLength); rc != 0) return rc;
+    // One signer's certificate usually comes many times in a row: keep the
+    // last text and its DER (public data) so it is decoded once.
+    static std::string lastPem;
+    static CertDer cert;
+    std::string_view pem(certPem, certPemLength);
+    if (lastPem.empty() || pem != lastPem) {
+        lastPem.clear();
+        if (int rc = cert.Decode(certPem, certPemLength); rc != 0) return rc;
+        lastPem.assign(pem);
+    }
     return qnt::EngineVerify(data, dataLength, algorithm, signature, signatureLength, cert.bytes,
                              cert.length16());
 }

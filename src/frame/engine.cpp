@@ -71,6 +71,26 @@ int PublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
     return 0;
 }
 
+// CachedPublicKeyOf is PublicKeyOf with a one-entry cache keyed by the
+// certificate's exact bytes: a caller verifying many signatures of one
+// signer reads the key out of the certificate once. Public data only.
+int CachedPublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
+                      const std::vector<unsigned char> **key) {
+    static std::vector<unsigned char> lastCert;
+    static std::vector<unsigned char> lastKey;
+    if (certLength != 0 && lastCert.size() == certLength &&
+        std::memcmp(lastCert.data(), cert, certLength) == 0) {
+        *key = &lastKey;
+        return 0;
+    }
+    lastCert.clear();
+    int rc = PublicKeyOf(cert, certLength, &lastKey);
+    if (rc != 0) return rc;
+    lastCert.assign(cert, cert + certLength);
+    *key = &lastKey;
+    return 0;
+}
+
 // Largest DER that |n| characters of base64 ending in |text| can give.
 std::uint64_t MaxDecodedLength(const char *text, std::uint32_t n) {
     std::uint64_t most = static_cast<std::uint64_t>(n) * 3 / 4;
@@ -94,6 +114,23 @@ std::string PemRecut(const char *text, std::uint32_t textLength) {
 }
 
 }  // namespace
+
+void *EngineSymbol(const char *name) {
+    struct Found {
+        const char *key;   // the caller's pointer, a fast first test
+        std::string name;  // what it named, the real test
+        void *symbol;
+    };
+    static std::vector<Found> found;
+    if (name == nullptr) return nullptr;
+    for (const Found &f : found)
+        if (f.key == name && f.name == name) return f.symbol;
+    for (const Found &f : found)
+        if (f.name == name) return f.symbol;
+    void *symbol = EngineModule().RawSymbol(name);
+    if (symbol != nullptr) found.push_back(Found{name, name, symbol});
+    return symbol;
+}
 
 int EngineRebind(std::uint32_t device, const char *password) {
     if (device == 0) return 0;
@@ -175,10 +212,10 @@ int EngineVerify(const unsigned char *data, std::uint32_t length, std::uint16_t 
     return RunBound(0, [&]() {
         auto verify = EngineFunction<Crypt_Ver_Signature_fn>("Crypt_Ver_Signature");
         if (verify == nullptr) return QNT_E_LIBRARY_LOAD;
-        std::vector<unsigned char> key;
-        int rc = PublicKeyOf(cert, certLength, &key);
+        const std::vector<unsigned char> *key = nullptr;
+        int rc = CachedPublicKeyOf(cert, certLength, &key);
         if (rc != 0) return rc;
-        if (verify(EngineContext(), algorithm, key.data(), static_cast<std::uint32_t>(key.size()),
+        if (verify(EngineContext(), algorithm, key->data(), static_cast<std::uint32_t>(key->size()),
                    data, length, signature, signatureLength) != 0)
             return QNT_E_BAD_SIGNATURE;
         return 0;

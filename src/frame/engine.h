@@ -57,6 +57,12 @@ constexpr std::uint16_t kCertItemMax = 21;
 // Item code of the public key (subjectPublicKey contents).
 constexpr std::uint16_t kCertItemPublicKey = 20;
 
+// EngineSymbol looks |name| up in the loaded engine, remembering what it
+// found: the engine is never unloaded, and an operation looks up its
+// functions on every call. Null when the engine is not loaded or lacks
+// the function (a miss is not remembered).
+void *EngineSymbol(const char *name);
+
 // EngineFunction looks engine function |name| up in the loaded engine:
 // a pointer of the engine_abi.h type T, or null when the engine is not
 // loaded or lacks the function.
@@ -64,7 +70,7 @@ template <typename T>
 T EngineFunction(const char *name) {
     static_assert(std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>,
                   "EngineFunction needs a function pointer type");
-    return EngineModule().Symbol<T>(name);
+    return reinterpret_cast<T>(EngineSymbol(name));
 }
 
 // EngineRebind binds the engine context to key device |device| with
