@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../modules/device/device_keys.h"
+#include "keys/device_abi.h"
 #include "platform/module.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../modules/device/device_keys.h"
+#include "../../src/keys/device_abi.h"
 #include "cli.h"
 #include "qnt.h"
 
