@@ -397,6 +397,33 @@ QNT_EXPORT int QNT_GetCertDetails(const char *certPem, unsigned short certPemLen
                                   unsigned short item, char *value,
                                   unsigned short *valueLength);
 
+
+/* ------------------------------------------------------------------------
+ * Private keys: loading and clearing
+ *
+ * Passwords: only the first 8 characters count, and the library shortens
+ * the caller's own text to them (the password arguments are writable).
+ * ---------------------------------------------------------------------- */
+
+/* QNT_CARD_PASSWORD_MAX: longest password a key device that computes with
+ * its own key accepts through QNT_LoadUserPrivateKey (it is kept for the
+ * device operations that follow); longer ones give QNT_E_PARAM. */
+#define QNT_CARD_PASSWORD_MAX   11
+
+/* QNT_LoadUserPrivateKey loads the key of user certificate |certId| (the
+ * plain CertID in decimal, without the 10000 offset) for signing and
+ * decryption; or, with an identifier "EXTINITCARD<StoreMedium> <port>",
+ * checks a key device directly. */
+QNT_EXPORT int QNT_LoadUserPrivateKey(const char *certId, char *password);
+/* QNT_LoadPrivateKey loads the key of the self certificate whose unique
+ * identifier is |uniqueId|. */
+QNT_EXPORT int QNT_LoadPrivateKey(const char *uniqueId, char *password);
+/* QNT_clearPrivateKey wipes the loaded private key. Returns 0. */
+QNT_EXPORT int QNT_clearPrivateKey(void);
+/* QNT_ClearUserPrivateKey wipes the loaded private key and the device
+ * password. Returns 0. */
+QNT_EXPORT int QNT_ClearUserPrivateKey(void);
+
 #ifdef __cplusplus
 }
 #endif
