@@ -27,8 +27,9 @@
  *    item 20): RSAPublicKey DER for RSA, the encoded point for EC. A full
  *    SubjectPublicKeyInfo DER is accepted wherever a public key is read.
  *
- * The meaning of every algorithm number, item code and decoder output is
- * in docs/engine.md.
+ * The meaning of every algorithm number and format is in docs/engine.md;
+ * item codes, decoder outputs and the CRL walk in
+ * docs/engine-certificates.md.
  */
 #ifndef QNT_FRAME_ENGINE_ABI_H
 #define QNT_FRAME_ENGINE_ABI_H
