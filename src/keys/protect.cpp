@@ -89,11 +89,11 @@ class SoftwareOnExit {
 };
 
 // OpenStrong unprotects into |plain| and applies the three-byte test:
-// 0, kEngineIncomplete, or kKeyInvalid.
+// 0, kEngineIncomplete, kKeyInvalid, or QNT_E_PARAM for a null argument.
 int OpenStrong(const unsigned char *protectedKey, std::uint32_t length, char *password,
                unsigned char *plain, std::uint32_t *plainLength) {
     int rc = Unprotect(protectedKey, length, password, plain, kPlainKeyCapacity, plainLength);
-    if (rc == kEngineIncomplete) return kEngineIncomplete;
+    if (rc == kEngineIncomplete || rc == QNT_E_PARAM) return rc;
     if (rc != 0 || !PassesStrongKeyTest(plain, *plainLength)) return kKeyInvalid;
     return 0;
 }
