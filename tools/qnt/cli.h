@@ -46,6 +46,8 @@ int CmdReaders(Args &args);
 int CmdAddCard(Args &args);
 int CmdDevice(Args &args);     // device_cmd.cpp
 const char *DeviceHelp();      // help text of `qnt device`
+int CmdKey(Args &args);        // key_cmd.cpp
+const char *KeyHelp();         // help text of `qnt key`
 
 // Helpers used by more than one command.
 int ApplySchema(bool postgres, std::string *error);

@@ -41,6 +41,7 @@ const Command kCommands[] = {
      "Add or replace card type ID (1-255) with its media driver library, CSP library and\n"
      "readers. Each --reader adds a reader identifier (1-255) with its display name."},
     {"device", cli::CmdDevice, "qnt device create|list|info|set|write|read|remove [options]", cli::DeviceHelp()},
+    {"key", cli::CmdKey, "qnt key protect|check|store [options]", cli::KeyHelp()},
 };
 
 void Usage(FILE *out) {

@@ -1,0 +1,222 @@
+// key_load_bench.cpp - QNT_LoadUserPrivateKey of a key held in the
+// database, per second, and where its time goes.
+//
+// The program makes one temporary home (SQLite through the ODBC driver)
+// with one user certificate and its RSA-1024 key, protected as the library
+// protects keys. It measures:
+//   BM_LoadUserPrivateKey  the whole load: connect, the two selects, base64
+//                          decode, password digest and unprotect;
+//   BM_DatabaseOnly        a bare connect and the loader's two selects
+//                          through the same data source;
+//   BM_UnprotectOnly       the engine's Crypt_Dec_Data_S of the stored key
+//                          alone (with the password digest precomputed);
+//   BM_LoadShares          the three side by side in one loop, reporting
+//                          the counters "db_share" and "unprotect_share"
+//                          (each part's time over the load's) and
+//                          "loads_per_s".
+// The unprotect is dominated by the engine's key derivation (PBKDF2,
+// QNT_ENGINE_KDF_ITERATIONS, 40,000 by default), so expect it to be most
+// of a load.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/engine.h"
+#include "qnt.h"
+#include "store/db.h"
+#include "support/db_fixture.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const char kPassword[] = "bench-pw";
+
+std::unique_ptr<qnt_test::TestDatabase> g_db;
+std::string g_certId;
+Bytes g_protected;   // the stored key's bytes
+Bytes g_digest;      // digest algorithm 5 of the password
+
+[[noreturn]] void Die(const char *what) {
+    std::fprintf(stderr, "key_load_bench: %s\n", what);
+    std::exit(1);
+}
+
+// Timed in process CPU time, so other work on the machine is not charged
+// to whichever part happened to run.
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// MakeStoredKey makes an RSA-1024 key and stores it protected under
+// kPassword with a certificate row pointing at it.
+void MakeStoredKey() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
+    if (!key) Die("cannot make an RSA key");
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(EVP_PKEY2PKCS8(key.get()),
+                                                                                 PKCS8_PRIV_KEY_INFO_free);
+    unsigned char *der = nullptr;
+    int derLength = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der) : 0;
+    if (derLength <= 0) Die("cannot encode the key");
+    Bytes plain(der, der + derLength);
+    OPENSSL_clear_free(der, static_cast<std::size_t>(derLength));
+
+    g_digest.resize(QNT_DIGEST_MAX);
+    unsigned int digestLength = 0;
+    if (QNT_Digest(reinterpret_cast<const unsigned char *>(kPassword), sizeof kPassword - 1, 5, g_digest.data(),
+                   &digestLength) != 0)
+        Die("QNT_Digest failed");
+    g_digest.resize(digestLength);
+    g_protected.resize(plain.size() + QNT_CIPHER_OVERHEAD);
+    unsigned int protectedLength = 0;
+    if (QNT_EncryptData(plain.data(), static_cast<unsigned int>(plain.size()), g_protected.data(), &protectedLength,
+                        g_digest.data()) != 0)
+        Die("QNT_EncryptData failed");
+    g_protected.resize(protectedLength);
+    std::string text(4 * ((g_protected.size() + 2) / 3) + 1, '\0');
+    unsigned int textLength = 0;
+    if (QNT_PEMEncode(g_protected.data(), protectedLength, &text[0], &textLength) != 0) Die("QNT_PEMEncode failed");
+    text.resize(textLength);
+
+    qnt_test::KeyRow keyRow;
+    keyRow.storeMedium = 0;
+    keyRow.storePath = "0";
+    keyRow.pem = text;
+    const int skid = g_db->InsertKey(keyRow);
+    qnt_test::CertRow certRow;
+    certRow.skid = skid;
+    certRow.pem = std::string(1200, 'A');  // the loader reads it; its content does not matter here
+    const int certId = g_db->InsertCert(certRow);
+    if (skid < 0 || certId < 0) Die("cannot insert the rows");
+    g_certId = std::to_string(certId);
+}
+
+int Load() {
+    char password[sizeof kPassword];
+    std::copy(kPassword, kPassword + sizeof kPassword, password);
+    return QNT_LoadUserPrivateKey(g_certId.c_str(), password);
+}
+
+// DatabasePart is what the loader asks of the database: a connection and
+// its two selects, with the columns read into buffers of the loader's sizes.
+bool DatabasePart() {
+    qnt::Connection conn;
+    if (conn.Open() != 0) return false;
+    int skid = 0;
+    {
+        qnt::Statement st(conn.dbc());
+        if (!st.Run("select PEM, SKID from CertTbl where CertID=?", {qnt::SqlValue::IdText(g_certId.c_str())}) ||
+            st.Fetch() != qnt::FetchResult::kRow)
+            return false;
+        char pem[3072];
+        st.ReadText(1, pem, sizeof pem);
+        skid = st.ReadInt(2);
+        benchmark::DoNotOptimize(pem);
+    }
+    qnt::Statement st(conn.dbc());
+    if (!st.Run("select StoreMedium,StorePath,Pem from SKTbl where SKID=?", {qnt::SqlValue::Int(skid)}) ||
+        st.Fetch() != qnt::FetchResult::kRow)
+        return false;
+    int medium = st.ReadInt(1);
+    char path[100], pem[2048];
+    int length = 0;
+    st.ReadText(2, path, sizeof path);
+    st.ReadText(3, pem, sizeof pem, &length);
+    benchmark::DoNotOptimize(medium);
+    benchmark::DoNotOptimize(pem);
+    return length > 8;
+}
+
+bool UnprotectPart() {
+    static const auto decrypt = qnt::EngineFunction<Crypt_Dec_Data_S_fn>("Crypt_Dec_Data_S");
+    if (decrypt == nullptr) return false;
+    unsigned char plain[2048];
+    std::uint32_t length = sizeof plain;  // capacity in, length out
+    int rc = decrypt(g_protected.data(), static_cast<std::uint32_t>(g_protected.size()), plain, &length,
+                     g_digest.data());
+    benchmark::DoNotOptimize(plain);
+    return rc == 0 && length > 2 && plain[0] == 0x30 && plain[1] == 0x82;
+}
+
+void BM_LoadUserPrivateKey(benchmark::State &state) {
+    for (auto _ : state)
+        if (Load() != 0) state.SkipWithError("QNT_LoadUserPrivateKey failed");
+    state.counters["loads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+
+void BM_DatabaseOnly(benchmark::State &state) {
+    for (auto _ : state)
+        if (!DatabasePart()) state.SkipWithError("the selects failed");
+    state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_UnprotectOnly(benchmark::State &state) {
+    for (auto _ : state)
+        if (!UnprotectPart()) state.SkipWithError("Crypt_Dec_Data_S failed");
+    state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// BM_LoadShares alternates the three in one loop and reports each part's
+// CPU time over the whole load's.
+void BM_LoadShares(benchmark::State &state) {
+    double load = 0, db = 0, unprotect = 0;
+    for (auto _ : state) {
+        double t0 = CpuSeconds();
+        bool ok = Load() == 0;
+        double t1 = CpuSeconds();
+        ok = DatabasePart() && ok;
+        double t2 = CpuSeconds();
+        ok = UnprotectPart() && ok;
+        double t3 = CpuSeconds();
+        if (!ok) state.SkipWithError("a part failed");
+        load += t1 - t0;
+        db += t2 - t1;
+        unprotect += t3 - t2;
+    }
+    if (load > 0) {
+        state.counters["loads_per_s"] = static_cast<double>(state.iterations()) / load;
+        state.counters["db_share"] = db / load;
+        state.counters["unprotect_share"] = unprotect / load;
+        state.counters["other_share"] = 1.0 - (db + unprotect) / load;
+    }
+}
+
+BENCHMARK(BM_LoadUserPrivateKey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabaseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnprotectOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadShares)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    qnt::test::UseBuiltModules();
+    std::string error;
+    g_db = qnt_test::TestDatabase::Create(qnt_test::Backend::kSqlite, &error);
+    if (!g_db) {
+        std::fprintf(stderr, "cannot make the test database: %s\n", error.c_str());
+        return 1;
+    }
+    if (QNT_InitEnvironment() != 0) Die("QNT_InitEnvironment failed");
+    MakeStoredKey();
+    if (Load() != 0) Die("the stored key does not load");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    QNT_ClearUserPrivateKey();
+    g_db.reset();
+    return 0;
+}
