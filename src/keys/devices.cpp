@@ -123,6 +123,7 @@ int DeviceLibrary::Read(std::uint16_t port, std::uint32_t slot, const char *pass
     // The driver is given no capacity. It reads into a scratch buffer of
     // the largest device file, and only a length that fits the caller's
     // kDeviceReadBuffer bytes is copied on.
+    static_assert(kDeviceReadBuffer == QNT_DEVICE_FILE_MAX, "callers' buffers hold any device file");
     unsigned char scratch[QNT_DEVICE_FILE_MAX];
     std::uint32_t got = 0;
     int rc;
@@ -138,7 +139,7 @@ int DeviceLibrary::Read(std::uint16_t port, std::uint32_t slot, const char *pass
         return QNT_E_LIBRARY_LOAD;
     }
     if (rc >= 0) {
-        if (got > sizeof scratch || got > kDeviceReadBuffer) {
+        if (got > kDeviceReadBuffer) {
             rc = QNT_DEVICE_E_TOO_LARGE;
         } else {
             if (got != 0) std::memcpy(buffer, scratch, got);
