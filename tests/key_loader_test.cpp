@@ -313,20 +313,27 @@ TEST_P(KeyLoaderTest, OlderLoaderReadsKeyTextAndKeyFiles) {
     qnt::test::ScratchDir dir;
     std::string keyFile = dir.Write("Userkey.key", Protected("user-enc", kPassword));
     std::string bigFile = dir.Write("big.key", Bytes(0x10000, 0x30));
+    // A key file whose path is exactly the 99 characters a StorePath read
+    // keeps: a longer StorePath beginning with it must not open it.
+    std::string cutName(99 - dir.path().size() - 1, 'k');
+    std::string cutFile = dir.Write(cutName, Protected("user-enc", kPassword));
+    ASSERT_EQ(cutFile.size(), 99u);
     struct Case {
         const char *what;
         int storeMedium;
         std::string storePath;
+        std::string pem;
         int expected;
     } cases[] = {
-        {"key file", 1, keyFile, 0},
-        {"reader and slot bits do not matter for a key file", 0x10201, keyFile, 0},
-        {"missing file", 1, dir.path() + "/none.key", QNT_E_CERT_FILE_IO},
-        {"file longer than 65535 bytes", 1, bigFile, QNT_E_CERT_FILE_IO},
-        {"path cut at 99 characters", 1, dir.path() + "/" + std::string(120, 'k'),
-         QNT_E_CERT_FILE_IO},
-        {"medium 0", 0, keyFile, QNT_E_UNSUPPORTED_DEVICE},
-        {"medium 6", 6, "com1", QNT_E_UNSUPPORTED_DEVICE},
+        {"key file", 1, keyFile, "0", 0},
+        {"an 8-character Pem is not a key", 1, keyFile, "AAAAAAAA", 0},
+        {"reader and slot bits do not matter for a key file", 0x10201, keyFile, "0", 0},
+        {"99-character path", 1, cutFile, "0", 0},
+        {"missing file", 1, dir.path() + "/none.key", "0", QNT_E_CERT_FILE_IO},
+        {"file longer than 65535 bytes", 1, bigFile, "0", QNT_E_CERT_FILE_IO},
+        {"path longer than 99 characters", 1, cutFile + ".old", "0", QNT_E_CERT_FILE_IO},
+        {"medium 0", 0, keyFile, "0", QNT_E_UNSUPPORTED_DEVICE},
+        {"medium 6", 6, "com1", "0", QNT_E_UNSUPPORTED_DEVICE},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -334,7 +341,7 @@ TEST_P(KeyLoaderTest, OlderLoaderReadsKeyTextAndKeyFiles) {
         KeyRow key;
         key.storeMedium = c.storeMedium;
         key.storePath = c.storePath;
-        key.pem = "0";
+        key.pem = c.pem;
         std::string uid = "UID-FILE-" + std::to_string(n++);
         AddCert(key, "user-enc", uid);
         char password[] = "12345678";
@@ -388,6 +395,13 @@ TEST_P(KeyLoaderTest, OlderLoaderReadsDevicesThroughTheCspLibraryAndHonoursTheEx
     EXPECT_TRUE(NoKeyLoaded());
     SetDeviceOption(1, reader, "fail", "version");
     EXPECT_EQ(QNT_LoadPrivateKey("UID-DEV", pw), QNT_E_DRIVER_VERSION);
+
+    // Only MediaRead serves here: a "CSP lib" with just MediaReadEx is a
+    // missing library.
+    RegisterCard(3, "qntcard.dll", "qntcardex.dll", 0);
+    key.storeMedium = static_cast<int>(MediumCode(3, reader));
+    AddCert(key, "user-sign", "UID-EXONLY");
+    EXPECT_EQ(QNT_LoadPrivateKey("UID-EXONLY", pw), QNT_E_LIBRARY_LOAD);
 }
 
 // Media driver generations: the "Card lib" of the card type and how the
@@ -553,6 +567,7 @@ TEST_F(OnCardIdTest, ClearUserPrivateKeyAfterAnOnCardCheckWipesPasswordAndKey) {
     ASSERT_EQ(QNT_LoadUserPrivateKey(id.c_str(), pw), 0);
     EXPECT_STREQ(qnt::CardPassword(), kPassword);
     EXPECT_EQ(qnt::Device().onCardDevice, 1u);
+    EXPECT_TRUE(NoKeyLoaded());
 
     Bytes key = GetTestCa().KeyDer("user-sign");
     ASSERT_TRUE(qnt::SetLoadedPrivateKey(key.data(), key.size()));

@@ -272,11 +272,13 @@ int ReadOlderDeviceKey(const KeyRow &row, char *password, LoadMode mode,
     char cspLib[16] = {};
     std::uint32_t reader = 0;
     SelectKeyDevice(row.storeMedium, 0, nullptr, cspLib, &reader);
+    // Only MediaRead is wanted from this library, whatever its generation:
+    // a library that does not load or lacks it is a missing library.
     DeviceLibrary lib;
-    int rc = lib.Load(cspLib);
-    if (rc != 0) return rc;
+    if (lib.Load(cspLib) != 0) return QNT_E_LIBRARY_LOAD;
     auto mediaRead = lib.module().Symbol<MediaRead_fn>("MediaRead");
     if (mediaRead == nullptr) return QNT_E_LIBRARY_LOAD;
+    int rc = 0;
     std::uint16_t port = PortNumberOf(row.storePath.c_str(), PortTable::kLoading);
     auto reader16 = static_cast<std::uint16_t>(reader);
     std::vector<unsigned char> buffer(kDeviceReadBuffer, 0);
