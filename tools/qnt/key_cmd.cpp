@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,9 @@ constexpr std::size_t kTextKeyMax = 2047;
 constexpr std::size_t kCertTextMax = 3071;
 constexpr std::size_t kPasswordSignificant = 8;
 constexpr unsigned short kPasswordDigest = 5;
+// Keys, certificates and password files are small; anything larger than
+// this is not one of them.
+constexpr std::size_t kInputMax = 1 << 20;
 
 // Bytes is a byte buffer that is wiped when it goes away: it holds plain
 // keys, passwords and password digests.
@@ -75,18 +79,25 @@ class Bytes {
         if (n < v_.size()) OPENSSL_cleanse(v_.data() + n, v_.size() - n);
         v_.resize(n);
     }
+    void reserve(std::size_t n) {
+        if (n > v_.capacity()) Regrow(n);
+    }
     void append(const unsigned char *p, std::size_t n) {
-        // Grow through a fresh buffer so no copy of a secret is left behind.
-        std::vector<unsigned char> grown;
-        grown.reserve(v_.size() + n);
-        grown.insert(grown.end(), v_.begin(), v_.end());
-        grown.insert(grown.end(), p, p + n);
-        Wipe();
-        v_ = std::move(grown);
+        if (v_.size() + n > v_.capacity()) Regrow(std::max(2 * v_.capacity(), v_.size() + n));
+        v_.insert(v_.end(), p, p + n);
     }
     std::string text() const { return std::string(v_.begin(), v_.end()); }
 
   private:
+    // Regrow moves the bytes into a buffer of |capacity| and wipes the old
+    // one, so no copy of a secret is left behind.
+    void Regrow(std::size_t capacity) {
+        std::vector<unsigned char> grown;
+        grown.reserve(capacity);
+        grown.insert(grown.end(), v_.begin(), v_.end());
+        Wipe();
+        v_ = std::move(grown);
+    }
     void Wipe() {
         if (!v_.empty()) OPENSSL_cleanse(v_.data(), v_.size());
     }
@@ -120,7 +131,8 @@ void Warn(const char *sub, const std::string &what) {
     std::fprintf(stderr, "qnt: key %s: warning: %s\n", sub, what.c_str());
 }
 
-// ReadAll reads a whole file, or standard input for "-".
+// ReadAll reads a whole file, or standard input for "-"; false when it
+// cannot be read or is larger than kInputMax.
 bool ReadAll(const std::string &path, Bytes *out) {
     FilePtr owned;
     FILE *f = stdin;
@@ -131,9 +143,16 @@ bool ReadAll(const std::string &path, Bytes *out) {
     }
     unsigned char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    Bytes all;
+    all.reserve(8192);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (all.size() + n > kInputMax) break;
+        all.append(buf, n);
+    }
     OPENSSL_cleanse(buf, sizeof buf);
-    return !std::ferror(f);
+    if (n > 0 || std::ferror(f)) return false;
+    *out = std::move(all);
+    return true;
 }
 
 // WriteFileAtomic replaces |path| with |data| (mode 0600): a temporary file
@@ -154,6 +173,10 @@ bool WriteFileAtomic(const std::string &path, const unsigned char *data, std::si
     ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) unlink(tmp.c_str());
     return ok;
+}
+
+std::string CannotRead(const std::string &path) {
+    return "cannot read " + path + " (missing, unreadable or larger than 1 MiB)";
 }
 
 // TakePassword removes --password PW or --password-file FILE (first line;
@@ -400,7 +423,7 @@ int Protect(Args &args) {
     }
 
     Bytes input;
-    if (!ReadAll(in, &input)) return Error("protect", "cannot read " + in);
+    if (!ReadAll(in, &input)) return Error("protect", CannotRead(in));
     if (!haveInform) {
         static const char kArmour[] = "-----BEGIN";
         inform = input.text().find(kArmour) != std::string::npos ? "PEM" : "DER";
@@ -485,7 +508,7 @@ int Check(Args &args) {
     if (in == "-" && passwordFromStdin) return UsageError("the key and the password cannot both come from standard input");
 
     Bytes input, protectedKey, plain;
-    if (!ReadAll(in, &input)) return Error("check", "cannot read " + in);
+    if (!ReadAll(in, &input)) return Error("check", CannotRead(in));
     std::string why;
     if (!ProtectedFromInput(input, form, &protectedKey, &why)) return Error("check", why);
     if (!StartEngine("check")) return 1;
@@ -634,8 +657,8 @@ int Store(Args &args) {
     ApplyHome(ResolveHome(home));
 
     Bytes certData, keyData, protectedKey;
-    if (!ReadAll(certPath, &certData)) return Error("store", "cannot read " + certPath);
-    if (!ReadAll(keyPath, &keyData)) return Error("store", "cannot read " + keyPath);
+    if (!ReadAll(certPath, &certData)) return Error("store", CannotRead(certPath));
+    if (!ReadAll(keyPath, &keyData)) return Error("store", CannotRead(keyPath));
     if (!StartEngine("store")) return 1;
 
     std::string certText;
