@@ -1,15 +1,17 @@
-// device_seam.cpp - the key device factory. No device layer is built into
-// this engine yet, so no device can be bound.
+// device_seam.cpp - the key device factory: a device number binds the
+// context to a device of that card type through its CSP library
+// (device_binding.h).
 #include "device_seam.h"
 
 #include <cstring>
 
+#include "device_binding.h"
+
 namespace qnt::engine {
 
-std::unique_ptr<DeviceKeys> OpenDeviceKeys(int /*device*/, const char * /*password*/,
-                                           uint16_t /*port*/, uint16_t /*reader*/,
-                                           uint32_t /*slot*/) {
-    return nullptr;
+std::unique_ptr<DeviceKeys> OpenDeviceKeys(int device, const char *password, uint16_t port,
+                                           uint16_t reader, uint32_t slot) {
+    return BindCspDevice(device, password, port, reader, slot);
 }
 
 bool IsDeviceContainer(const char *container) {

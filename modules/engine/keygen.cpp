@@ -3,8 +3,9 @@
 //
 // Containers: "keypair.out" is the context's software key pair (the last
 // one generated in it); "keypair.db1" .. "keypair.db5" are key pairs of
-// the device bound to the context; for a request, any other name is the
-// path of a file holding a private key in DER or PEM.
+// the device bound to the context (a device request is signed by the
+// device); for a request, any other name is the path of a file holding a
+// private key in DER or PEM.
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -151,20 +152,105 @@ bool AddSubject(X509_REQ *req, const char *const texts[16]) {
     return true;
 }
 
-// BuildRequest makes and signs the request; |der| receives its DER.
-int BuildRequest(EVP_PKEY *key, const EVP_MD *md, const char *const texts[16],
-                 std::vector<uint8_t> *der) {
+// NewRequest makes the unsigned request (version 0) for the subject texts
+// and the public key of |key|.
+int NewRequest(EVP_PKEY *key, const char *const texts[16], UniqueX509Req *out) {
     UniqueX509Req req(X509_REQ_new());
     if (req == nullptr || X509_REQ_set_version(req.get(), 0) != 1) return kErrCrypto;
     if (!AddSubject(req.get(), texts)) return kErrParam;
-    if (X509_REQ_set_pubkey(req.get(), key) != 1 || X509_REQ_sign(req.get(), key, md) <= 0)
-        return kErrCrypto;
+    if (X509_REQ_set_pubkey(req.get(), key) != 1) return kErrCrypto;
+    *out = std::move(req);
+    return kOk;
+}
+
+int EncodeRequest(X509_REQ *req, std::vector<uint8_t> *der) {
     unsigned char *p = nullptr;
-    int n = i2d_X509_REQ(req.get(), &p);
+    int n = i2d_X509_REQ(req, &p);
     if (n <= 0) return kErrCrypto;
     der->assign(p, p + n);
     OPENSSL_free(p);
     return kOk;
+}
+
+// BuildRequest makes the request and signs it with the software key
+// |key|; |der| receives its DER.
+int BuildRequest(EVP_PKEY *key, const EVP_MD *md, const char *const texts[16],
+                 std::vector<uint8_t> *der) {
+    UniqueX509Req req;
+    int rc = NewRequest(key, texts, &req);
+    if (rc != kOk) return rc;
+    if (X509_REQ_sign(req.get(), key, md) <= 0) return kErrCrypto;
+    return EncodeRequest(req.get(), der);
+}
+
+// SetRsaSignatureAlgorithm names the PKCS#1 v1.5 signature of digest
+// |alg| (SHA-1 or SHA-256) as the request's signature algorithm, with the
+// NULL parameter RFC 4055 asks for.
+bool SetRsaSignatureAlgorithm(X509_REQ *req, uint16_t alg) {
+    const int nid = alg == QNT_ALG_SHA1 ? NID_sha1WithRSAEncryption : NID_sha256WithRSAEncryption;
+    UniqueX509Algor algor(X509_ALGOR_new());
+    return algor != nullptr &&
+           X509_ALGOR_set0(algor.get(), OBJ_nid2obj(nid), V_ASN1_NULL, nullptr) == 1 &&
+           X509_REQ_set1_signature_algo(req, algor.get()) == 1;
+}
+
+// SetSignature stores |sig| as the request's signature BIT STRING, all of
+// its bits used (without the flag OpenSSL would drop trailing zero bytes).
+bool SetSignature(X509_REQ *req, const std::vector<uint8_t> &sig) {
+    ASN1_BIT_STRING *bits = ASN1_BIT_STRING_new();
+    if (bits == nullptr ||
+        ASN1_BIT_STRING_set(bits, const_cast<uint8_t *>(sig.data()), static_cast<int>(sig.size())) != 1) {
+        ASN1_BIT_STRING_free(bits);
+        return false;
+    }
+    bits->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
+    bits->flags |= ASN1_STRING_FLAG_BITS_LEFT;
+    X509_REQ_set0_signature(req, bits);
+    return true;
+}
+
+// BuildDeviceRequest makes the request for the device key pair whose
+// public key is |key| and has the device sign its request info (the
+// CertificationRequestInfo DER) under digest |alg|.
+int BuildDeviceRequest(DeviceKeys *device, const char *container, const SecureBytes &password,
+                       EVP_PKEY *key, uint16_t alg, const char *const texts[16],
+                       std::vector<uint8_t> *der) {
+    UniqueX509Req req;
+    int rc = NewRequest(key, texts, &req);
+    if (rc != kOk) return rc;
+    if (!SetRsaSignatureAlgorithm(req.get(), alg)) return kErrCrypto;
+    unsigned char *tbs = nullptr;
+    int n = i2d_re_X509_REQ_tbs(req.get(), &tbs);
+    if (n <= 0) return kErrCrypto;
+    std::vector<uint8_t> sig;
+    rc = device->Sign(container, password, alg, tbs, static_cast<size_t>(n), &sig);
+    OPENSSL_free(tbs);
+    if (rc != kOk) return rc;
+    if (!SetSignature(req.get(), sig)) return kErrCrypto;
+    return EncodeRequest(req.get(), der);
+}
+
+// DeviceRequest is the request for device container |container|: the
+// given public key |given| must be the container's, and the key must be
+// RSA (device key pairs are).
+int DeviceRequest(Context *c, const char *container, const char *password, uint16_t alg,
+                  const unsigned char *pub, uint32_t pubLen, const char *const texts[16],
+                  std::vector<uint8_t> *der) {
+    DeviceKeys *device = DeviceOf(c);
+    if (device == nullptr) return kErrDevice;
+    const SecureBytes pass(password, password + std::strlen(password));
+    std::vector<uint8_t> bytes;
+    int rc = device->PublicKey(container, pass, &bytes);
+    if (rc != kOk) return rc;
+    UniquePkey key = PublicKeyFromBytes(bytes.data(), bytes.size());
+    if (key == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return kErrBadKey;
+    UniquePkey given = PublicKeyFromBytes(pub, pubLen);
+    if (given == nullptr) return kErrFormat;
+    if (EVP_PKEY_eq(given.get(), key.get()) != 1) return kErrKeyMismatch;
+    ERR_set_mark();
+    rc = BuildDeviceRequest(device, container, pass, key.get(), alg, texts, der);
+    ERR_pop_to_mark();
+    return rc;
 }
 
 // PutRequest writes DER, or one line of base64 with a terminating zero.
@@ -274,18 +360,22 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Encode_Pkcs10(
     if ((options & ~(kOptionBase64 | kOptionSha1 | kOptionSha256)) != 0 ||
         (options & (kOptionSha1 | kOptionSha256)) == (kOptionSha1 | kOptionSha256))
         return kErrParam;
-    if (IsDeviceContainer(container)) return kErrDevice;  // no device signs requests yet
-    const EVP_MD *md = DigestForAlgorithm((options & kOptionSha1) ? QNT_ALG_SHA1 : QNT_ALG_SHA256);
+    const uint16_t alg = (options & kOptionSha1) ? QNT_ALG_SHA1 : QNT_ALG_SHA256;
+    const char *const texts[16] = {s1, s2, s3, s4, s5, s6, s7, s8,
+                                   s9, s10, s11, s12, s13, s14, s15, s16};
+    std::vector<uint8_t> der;
+    if (IsDeviceContainer(container)) {
+        int rc = DeviceRequest(c, container, password, alg, pub, pubLen, texts, &der);
+        if (rc != kOk) return rc;
+        return PutRequest(der, (options & kOptionBase64) != 0, request, requestLen);
+    }
     UniquePkey key = ContainerKey(c, container, password);
     if (key == nullptr) return kErrBadKey;
     UniquePkey given = PublicKeyFromBytes(pub, pubLen);
     if (given == nullptr) return kErrFormat;
     if (EVP_PKEY_eq(given.get(), key.get()) != 1) return kErrKeyMismatch;
-    const char *const texts[16] = {s1, s2, s3, s4, s5, s6, s7, s8,
-                                   s9, s10, s11, s12, s13, s14, s15, s16};
-    std::vector<uint8_t> der;
     ERR_set_mark();
-    int rc = BuildRequest(key.get(), md, texts, &der);
+    int rc = BuildRequest(key.get(), DigestForAlgorithm(alg), texts, &der);
     ERR_pop_to_mark();
     if (rc != kOk) return rc;
     return PutRequest(der, (options & kOptionBase64) != 0, request, requestLen);

@@ -72,7 +72,13 @@ std::vector<std::string> ModuleSearchDirs() {
         }
     }
     std::string own = OwnObjectFolder();
+#ifdef QNT_MODULE_SEARCH_OWN_FOLDER
+    // Compiled into a module that lives in the module folder (the crypto
+    // engine): its own folder is the module folder.
+    if (!own.empty()) dirs.push_back(own);
+#else
     if (!own.empty()) dirs.push_back(own + "/qnt");
+#endif
     dirs.emplace_back(QNT_MODULE_INSTALL_DIR);
     return dirs;
 }
