@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "frame/engine_abi.h"
+#include "frame/session.h"
 #include "keys/device_abi.h"
+#include "keys/devices.h"
 #include "platform/module.h"
 #include "qnt.h"
 #include "support/db_fixture.h"
@@ -421,6 +423,33 @@ TEST_F(EngineDeviceTest, DeviceRequestVerifiesWithOpenssl) {
                                       kPassword, req.data(), &n),
               QNT_E_KEY_MISMATCH);
     EXPECT_EQ(n, 4096u);
+}
+
+// Through the library: a device selection with an on-card card type
+// makes a signature re-bind the engine to the device with the card
+// password, sign with the device key and return to software. A wrong card
+// password fails the re-bind and leaves the session's context as it was.
+TEST_F(EngineDeviceTest, LibrarySignsThroughTheBoundDevice) {
+    ASSERT_EQ(QNT_InitEnvironment(), 0);
+    const std::uint32_t storeMedium = kReader * 256u + kOnCardType + 1;
+    const unsigned char data[] = "library data";
+    unsigned char sig[QNT_SIGNATURE_MAX];
+    unsigned int sig_len = 0;
+
+    qnt::SelectKeyDevice(storeMedium, kPort, nullptr, nullptr, nullptr);
+    ASSERT_EQ(qnt::Device().onCardDevice, static_cast<std::uint32_t>(kOnCardType));
+    qnt::SetCardPassword("wrong");
+    const CryptCtx before = qnt::EngineContext();
+    EXPECT_EQ(QNT_SignData(data, sizeof data, 3, sig, &sig_len), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(qnt::EngineContext(), before);
+
+    qnt::SetCardPassword(kPassword);
+    ASSERT_EQ(QNT_SignData(data, sizeof data, 3, sig, &sig_len), 0);
+    EXPECT_EQ(qnt::Device().onCardDevice, 0u);  // back to software
+    EXPECT_TRUE(OpensslVerifies(PubPem(pub1_, "pub1"), "sha256", Bytes(data, data + sizeof data),
+                                Bytes(sig, sig + sig_len)));
+    qnt::WipeKeyState();
+    EXPECT_EQ(QNT_ClearEnvironment(), 0);
 }
 
 }  // namespace

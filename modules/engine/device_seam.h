@@ -2,8 +2,7 @@
 // engine. A context opened with a device number != 0 binds to the device
 // through OpenDeviceKeys; the calls that use an on-card key ("keypair.db1"
 // .. "keypair.db5" and a password) go through the DeviceKeys it returns.
-// No device layer exists yet: OpenDeviceKeys returns null, so binding to a
-// device fails and every on-card call fails cleanly.
+// device_binding.h says how a device number finds its device.
 #ifndef QNT_ENGINE_DEVICE_SEAM_H
 #define QNT_ENGINE_DEVICE_SEAM_H
 
@@ -41,7 +40,8 @@ class DeviceKeys {
 };
 
 // OpenDeviceKeys binds device |device| (port, reader and key slot as the
-// library's device selection sets them). Null when no device can be had.
+// library's device selection sets them), checking |password| on the
+// device. Null when no device can be had.
 std::unique_ptr<DeviceKeys> OpenDeviceKeys(int device, const char *password, uint16_t port,
                                            uint16_t reader, uint32_t slot);
 
