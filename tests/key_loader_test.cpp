@@ -5,6 +5,8 @@
 // their CSP library, export mode, the driver result mapping and the
 // clearing exports.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -559,9 +561,44 @@ TEST_F(OnCardIdTest, IdentifierReadsADeviceKeyWithoutCertificate) {
     EXPECT_EQ(qnt::Device().port, 1);
 }
 
-TEST_F(OnCardIdTest, ClearUserPrivateKeyAfterAnOnCardCheckWipesPasswordAndKey) {
+// GenerateDeviceKey makes a key pair in slot 1 of an on-card device and
+// returns its public key (RSAPublicKey DER).
+Bytes GenerateDeviceKey(std::uint16_t port, std::uint16_t reader) {
+    DeviceModule csp("qntcspex.dll");
+    auto open = csp.Fn<QntDevice_Open_fn>("QntDevice_Open");
+    auto generate = csp.Fn<QntDevice_GenerateKeyPair_fn>("QntDevice_GenerateKeyPair");
+    auto close = csp.Fn<QntDevice_Close_fn>("QntDevice_Close");
+    if (open == nullptr || generate == nullptr || close == nullptr) return {};
+    std::uint32_t handle = 0;
+    EXPECT_EQ(open(port, reader, 1, kPassword, &handle), 0);
+    Bytes pub(2048);
+    std::uint32_t pubLength = static_cast<std::uint32_t>(pub.size());
+    EXPECT_EQ(generate(handle, 1024, pub.data(), &pubLength), 0);
+    close(&handle);
+    pub.resize(pubLength);
+    return pub;
+}
+
+// VerifiesWith checks an RSA PKCS#1 v1.5 SHA-256 signature with OpenSSL.
+bool VerifiesWith(const Bytes &rsaPublicKey, const unsigned char *data, std::size_t length,
+                  const unsigned char *sig, std::size_t sigLength) {
+    const unsigned char *p = rsaPublicKey.data();
+    EVP_PKEY *key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(rsaPublicKey.size()));
+    if (key == nullptr) return false;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr &&
+              EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig, sigLength, data, length) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+TEST_F(OnCardIdTest, CheckedDeviceSignsOnceAndClearingTakesThePasswordAway) {
     RegisterCard(1, "qntcardex.dll", "qntcspex.dll", 1);
     CreateDevice(1, 3, true);
+    Bytes pub = GenerateDeviceKey(1, 3);
+    ASSERT_FALSE(pub.empty());
     std::string id = "EXTINITCARD" + std::to_string(MediumCode(1, 3)) + " 1";
     char pw[] = "12345678";
     ASSERT_EQ(QNT_LoadUserPrivateKey(id.c_str(), pw), 0);
@@ -569,11 +606,22 @@ TEST_F(OnCardIdTest, ClearUserPrivateKeyAfterAnOnCardCheckWipesPasswordAndKey) {
     EXPECT_EQ(qnt::Device().onCardDevice, 1u);
     EXPECT_TRUE(NoKeyLoaded());
 
+    // The next signature is made by the device's own key.
+    const unsigned char data[] = "signed inside the device";
+    unsigned char sig[QNT_SIGNATURE_MAX];
+    unsigned int sigLength = 0;
+    ASSERT_EQ(QNT_SignData(data, sizeof data, 3, sig, &sigLength), 0);
+    EXPECT_TRUE(VerifiesWith(pub, data, sizeof data, sig, sigLength));
+    EXPECT_EQ(qnt::Device().onCardDevice, 0u);
+
+    // Checked again, then cleared: the device refuses the wiped password.
+    ASSERT_EQ(QNT_LoadUserPrivateKey(id.c_str(), pw), 0);
     Bytes key = GetTestCa().KeyDer("user-sign");
     ASSERT_TRUE(qnt::SetLoadedPrivateKey(key.data(), key.size()));
     EXPECT_EQ(QNT_ClearUserPrivateKey(), 0);
     EXPECT_TRUE(AllZero(qnt::CardPassword(), qnt::kCardPasswordSize));
     EXPECT_TRUE(AllZero(qnt::LoadedPrivateKey().der, qnt::kLoadedKeyCapacity));
+    EXPECT_NE(QNT_SignData(data, sizeof data, 3, sig, &sigLength), 0);
 }
 
 TEST_F(OnCardIdTest, ClearPrivateKeyWipesAllBytesAndKeepsTheLength) {
