@@ -253,7 +253,10 @@ TEST_P(KeyLoaderTest, PemLengthDecidesBetweenKeyTextAndMedium) {
 }
 
 TEST_P(KeyLoaderTest, MissingRowsSkidZeroAndHostileIdentifiers) {
-    // SKID 0: no key, success, nothing loaded.
+    // SKID 0: no key, success, nothing loaded -- and a key loaded before
+    // for another certificate does not stay behind to sign for this one.
+    ASSERT_EQ(LoadUser(AddDatabaseKey(), kPassword), 0);
+    ASSERT_FALSE(NoKeyLoaded());
     CertRow noKey;
     noKey.skid = 0;
     int id = db().InsertCert(noKey);

@@ -14,7 +14,9 @@
 #define TD_EXPORT __attribute__((visibility("default")))
 
 static int g_open;
+#ifdef TESTDRIVER_WITH_END
 static int g_end_calls;
+#endif
 static uint32_t g_next = 1;
 static uint16_t g_port, g_reader;
 static uint32_t g_slot;

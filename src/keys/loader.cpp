@@ -369,8 +369,9 @@ int LoadKeyByCertId(const char *certId, char *password, unsigned char *key,
     KeyRow row;
     int rc = ReadRowsByCertId(certId, &cert, &row);
     if (rc != 0) return Fail(target, rc);
-    // The certificate has no key: nothing is loaded.
-    if (cert.skid == 0) return 0;
+    // The certificate has no key: nothing is loaded, and no key loaded
+    // earlier for another certificate stays behind to sign in its name.
+    if (cert.skid == 0) return Fail(target, 0);
     std::vector<unsigned char> protectedKey;
     if (row.pem.size() > kPemKeyThreshold) {
         rc = DecodeKeyText(row.pem, &protectedKey);
