@@ -424,6 +424,111 @@ QNT_EXPORT int QNT_clearPrivateKey(void);
  * password. Returns 0. */
 QNT_EXPORT int QNT_ClearUserPrivateKey(void);
 
+
+/* ------------------------------------------------------------------------
+ * Root, self and else certificate stores (CertType 0, 1, 2), by UniqueID
+ *
+ * Buffer sizes of the enumerations (uniqueId, userName, email, status,
+ * pem): self 64, 64, 80, 8, 2048; root 20, 20, 50, 5, 2048; else 50, 50,
+ * 80, 8, 2048. Values longer than a buffer are cut to it (a cut PEM text
+ * is not a certificate: use QNT_GetCertById for long ones).
+ * ---------------------------------------------------------------------- */
+#define QNT_STORE_PEM_SIZE      2048
+
+QNT_EXPORT int QNT_InitialSelfDataBase(DbHandle *handle);
+QNT_EXPORT int QNT_GetSelfCertificateLists(DbHandle *handle, char *uniqueId, char *userName,
+                                           char *email, char *status, char *pem);
+QNT_EXPORT int QNT_CloseSelfDataBase(DbHandle *handle);
+QNT_EXPORT int QNT_InitialRootDataBase(DbHandle *handle);
+QNT_EXPORT int QNT_GetRootCertificateLists(DbHandle *handle, char *uniqueId, char *userName,
+                                           char *email, char *status, char *pem);
+QNT_EXPORT int QNT_CloseRootDataBase(DbHandle *handle);
+QNT_EXPORT int QNT_InitialElseDataBase(DbHandle *handle);
+QNT_EXPORT int QNT_GetElseCertificateLists(DbHandle *handle, char *uniqueId, char *userName,
+                                           char *email, char *status, char *pem);
+QNT_EXPORT int QNT_CloseElseDataBase(DbHandle *handle);
+
+/* Single lookups: self and root userName 20, email 50, status 5, pem
+ * 2048; else userName 50, email 80, status 8, pem 2048. */
+QNT_EXPORT int QNT_GetSelfCertificate(const char *uniqueId, char *userName, char *email,
+                                      char *status, char *pem);
+QNT_EXPORT int QNT_GetRootCertificate(const char *uniqueId, char *userName, char *email,
+                                      char *status, char *pem);
+QNT_EXPORT int QNT_GetElseCertificate(const char *uniqueId, char *userName, char *email,
+                                      char *status, char *pem);
+/* QNT_GetRootCert: the PEM (2048) of any row with |uniqueId|. */
+QNT_EXPORT int QNT_GetRootCert(const char *uniqueId, char *pem, unsigned int *pemLength);
+
+/* Counts: the number itself, or QNT_E_DATABASE. */
+QNT_EXPORT int QNT_GetSelfTotalNumber(void);
+QNT_EXPORT int QNT_GetRootTotalNumber(void);
+QNT_EXPORT int QNT_GetElseTotalNumber(void);
+
+QNT_EXPORT int QNT_DeleteRootCertificate(const char *uniqueId);
+QNT_EXPORT int QNT_DeleteElseCertificate(const char *uniqueId);
+QNT_EXPORT int QNT_DeleteSelfCertificate(const char *uniqueId);
+
+/* QNT_AddElseCertificate / QNT_AddRootCert add a certificate given as
+ * one-line base64 of its DER. */
+QNT_EXPORT int QNT_AddElseCertificate(const char *pem);
+QNT_EXPORT int QNT_AddRootCert(const char *pem);
+
+/* ------------------------------------------------------------------------
+ * Certificate items, key containers and the browser store
+ * ---------------------------------------------------------------------- */
+#define QNT_CERT_ITEM_VALUE_SIZE 3072  /* value of QNT_GetCertItemFromDB */
+#define QNT_CSP_PASSWORD_SIZE    48    /* password of QNT_CSP_GetKeyStoreSimple */
+#define QNT_CSP_LIBRARY_SIZE     16    /* libraryName of QNT_CSP_GetKeyStoreSimple */
+#define QNT_CSP_PUBKEY_SIZE      1024  /* pubKey of QNT_CSP_GetQntKeyStore, mode 0 */
+#define QNT_CSP_PRIVKEY_SIZE     2048  /* privKey of QNT_CSP_GetQntKeyStore, mode 0 */
+#define QNT_CERT_STATUS_SIZE     12    /* status of QNT_IsCertExistInIE */
+
+QNT_EXPORT int QNT_GetCertItemFromDB(int certId, int item, unsigned char *value,
+                                     unsigned int *valueLength);
+/* |value| is a text (items 0, 2, 4, 7, 8, 9; item 0 cuts it in place at
+ * |aux| characters) or certificate DER of |aux| bytes (items 5, 6). */
+QNT_EXPORT int QNT_SetCertItem2DB(int certId, int item, char *value, int aux);
+
+QNT_EXPORT int QNT_CSP_NewKeySet(const char *uuid, int devType, const char *password,
+                                 const unsigned char *pubKey, unsigned int pubKeyLength,
+                                 const unsigned char *privKey, unsigned int privKeyLength);
+QNT_EXPORT int QNT_CSP_GetKeyStoreSimple(const char *uuid, int *devType, char *libraryName,
+                                         char *password, int *onDevice);
+/* Mode 0 reads (pubKey QNT_CSP_PUBKEY_SIZE, privKey QNT_CSP_PRIVKEY_SIZE
+ * bytes, lengths out); mode 1 writes the given keys. */
+QNT_EXPORT int QNT_CSP_GetQntKeyStore(const char *uuid, unsigned char *pubKey,
+                                      unsigned int *pubKeyLength, unsigned char *privKey,
+                                      unsigned int *privKeyLength, int mode);
+/* |password| is cut to 8 characters in place. */
+QNT_EXPORT int QNT_CSP_AddKardoCertAndKey(int mode, int devType, char *password, int certId,
+                                          const unsigned char *cert, unsigned int certLength,
+                                          const unsigned char *protectedKey,
+                                          unsigned int protectedKeyLength);
+QNT_EXPORT int QNT_AddCertificate2IE(int certId);
+QNT_EXPORT int QNT_IsCertExistInIE(int certId, char *status);
+
+/* ------------------------------------------------------------------------
+ * Deleting certificates; adding user certificates with their keys
+ * ---------------------------------------------------------------------- */
+
+/* QNT_DeleteCertificate: mode 0 detaches the row from its issuer, 1
+ * deletes it with its key, companion, key container and browser copies,
+ * 2 deletes the row and its key only. */
+QNT_EXPORT int QNT_DeleteCertificate(const char *id, int mode);
+
+/* QNT_AddUserCertAndKey installs a user's certificate (or encryption and
+ * signing pair) with protected keys from files, PEM text or a key device.
+ * |certId| gets the signing certificate's CertID + 10000, |userName|
+ * (QNT_NAME_SIZE bytes) its subject name. |password| is cut to 8
+ * characters in place. */
+QNT_EXPORT int QNT_AddUserCertAndKey(int certMedium, const char *certPath, int reserved,
+                                     int keyMedium, const char *keyPath, char *password,
+                                     int issuerId, int *certId, char *userName);
+/* QNT_AddUserCertificate installs certificates without keys. */
+QNT_EXPORT int QNT_AddUserCertificate(int certMedium, const char *certPath, int reserved,
+                                      int keyMedium, const char *keyPortName, int reserved2,
+                                      int issuerId, int *certId, char *userName);
+
 #ifdef __cplusplus
 }
 #endif
