@@ -3,11 +3,15 @@
 // The library never creates tables; this installer does, once, through the
 // same ODBC data source the library will use. Every statement of the schema
 // is idempotent, so running init again keeps the data.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +58,27 @@ bool MakeDir(const std::string &path, mode_t mode) {
     if (mkdir(path.c_str(), mode) == 0) return true;
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// MakeSecretKey writes "<home>/secret.key" (32 random bytes, 0600) when it
+// is missing: the key under which the library seals container passwords
+// and private keys. The bytes go to a private temporary file that is then
+// linked into place, so no reader ever sees a partial key and a key made
+// at the same moment by the library wins without being overwritten.
+bool MakeSecretKey(const std::string &home) {
+    const std::string path = home + "/secret.key";
+    if (Exists(path)) return true;
+    unsigned char key[32];
+    if (RAND_bytes(key, sizeof key) != 1) return false;
+    std::string tmp = home + "/.secret.key.XXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && write(fd, key, sizeof key) == sizeof key &&
+              fsync(fd) == 0;
+    OPENSSL_cleanse(key, sizeof key);
+    if (fd >= 0) close(fd);
+    if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
+    if (fd >= 0) unlink(tmp.c_str());
+    return ok;
 }
 
 // ParseConnstr reads libpq-style "key=value key='quoted value'" pairs.
@@ -206,6 +231,10 @@ int CmdInit(Args &args) {
     const std::string config = home + "/SolvantaQNTConfig.ini";
     if (!Exists(config) && !WriteFileAtomic(config, kDefaultConfig, 0600)) {
         std::perror(("qnt: cannot write " + config).c_str());
+        return 1;
+    }
+    if (!MakeSecretKey(home)) {
+        std::perror(("qnt: cannot write " + home + "/secret.key").c_str());
         return 1;
     }
     // The data source: kept as it is on an existing home unless a backend is
