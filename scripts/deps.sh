@@ -4,6 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git
       unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev
       libssl-dev openssl ca-certificates
+      libnss3-dev libnss3-tools
       libgtest-dev libgmock-dev libbenchmark-dev
       clang libclang-rt-dev
       postgresql postgresql-client)
