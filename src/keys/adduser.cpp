@@ -1,0 +1,654 @@
+// adduser.cpp - installing user certificates with their protected keys
+// (QNT_AddUserCertAndKey) and without keys (QNT_AddUserCertificate).
+//
+// A user holds one certificate or a pair: an encryption certificate (key
+// slot 2, CertType 5) and a signing certificate (key slot 1, CertType 1).
+// Installation runs in two passes, the encryption certificate first; a
+// single certificate, or a text source, makes the first pass fall away.
+// Each pass reads the certificate and its key from their medium (files
+// beside the given paths, PEM text, or a key device), proves that the
+// password opens the key and that the key belongs to the certificate, and
+// inserts one SKTbl and one CertTbl row. The signing row names the
+// encryption row in RootCertID, so deleting the one deletes the other.
+//
+// All inserts of one call run in one database transaction on one
+// connection: a call that fails leaves no row behind, and a pair is
+// installed whole or not at all. The case where a folder holds only the
+// encryption files (usercryp.der and usercryp.key) installs them as the
+// user's single signing certificate: the first pass's row is deleted
+// again inside the same transaction.
+//
+// File names: '/' and '\' both separate path components, and a file that
+// is missing under its exact name is looked for in its folder without
+// regard to case, as on the systems these paths come from ("A:\usercryp.der"
+// beside "Usercert.der").
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "frame/engine.h"
+#include "frame/session.h"
+#include "keys/devices.h"
+#include "keys/protect.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/tick.h"
+#include "qnt.h"
+#include "store/db.h"
+#include "store/delete.h"
+
+namespace qnt {
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Certificate and key working buffers hold 2048 bytes.
+constexpr std::uint32_t kWorkBuffer = 2048;
+// Identifiers handed out for CertTbl rows carry this offset.
+constexpr std::int32_t kCertIdOffset = 10000;
+// Added to a medium code to address key slot 2 (the encryption pair).
+constexpr std::uint32_t kEncryptionSlotOffset = 0x10000;
+// Digest of the trial signature through a device.
+constexpr std::uint16_t kTrialDigest = 5;
+
+constexpr std::int32_t kTypeSelf = 1;
+constexpr std::int32_t kTypeElse = 2;
+constexpr std::int32_t kTypeEncryption = 5;
+
+// Fixed file names beside the given paths.
+constexpr char kEncryptionCertFile[] = "Usercryp.der";
+constexpr char kSigningCertFile[] = "Usercert.der";
+constexpr char kEncryptionKeyFile[] = "Usercryp.key";
+constexpr char kSigningKeyFile[] = "Userkey.key";
+
+constexpr char kOnCardPrefix[] = "EXTINITCARD";
+
+enum class Pass { kEncryption = 0, kSigning = 1 };
+
+// Skip flag of the working state.
+enum class Skip {
+    kNone = 0,
+    kNoEncryption = 1,    // the first pass found nothing, or was left out
+    kSingleFallback = 2,  // the encryption files stand for the single certificate
+};
+
+// A step result beside 0 and the QNT_E_* codes: the first pass found no
+// certificate or key and is abandoned.
+constexpr int kNextPass = 1;
+
+// ---- files -----------------------------------------------------------------
+
+// HostPath maps '\' separators to '/', so Windows-form paths open here.
+std::string HostPath(const std::string &path) {
+    std::string out = path;
+    for (char &c : out) {
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
+// Beside is |name| in the directory of |path| (up to its last separator).
+std::string Beside(const std::string &path, const char *name) {
+    return DirectoryOf(path) + name;
+}
+
+// IsNamed is true when the last component of |path| is |name|, compared
+// without regard to case.
+bool IsNamed(const std::string &path, const char *name) {
+    return EqualsIgnoreCase(BaseName(path), name);
+}
+
+// ReadSmallFile reads |path| when it is a regular file of at most
+// kWorkBuffer bytes.
+ReadStatus ReadSmallFile(const std::string &path, Bytes *out) {
+    std::string bytes;
+    ReadStatus status = ReadWholeFile(path, kWorkBuffer, &bytes);
+    if (status == ReadStatus::kOk) out->assign(bytes.begin(), bytes.end());
+    return status;
+}
+
+// ReadInstallFile reads file |path| (Windows or POSIX form) into |*out|;
+// a name missing as written is matched against its folder's entries
+// without regard to case. False, leaving |*out| as it was, when the file
+// cannot be read or is longer than kWorkBuffer bytes.
+bool ReadInstallFile(const std::string &path, Bytes *out) {
+    const std::string host = HostPath(path);
+    Bytes bytes;
+    ReadStatus status = ReadSmallFile(host, &bytes);
+    if (status == ReadStatus::kMissing) {
+        const std::string dir = DirectoryOf(host);
+        const std::string base = BaseName(host);
+        std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(dir.empty() ? "." : dir.c_str()),
+                                                   closedir);
+        if (folder == nullptr || base.empty()) return false;
+        while (const dirent *entry = readdir(folder.get())) {
+            if (EqualsIgnoreCase(entry->d_name, base) && base != entry->d_name) {
+                status = ReadSmallFile(dir + entry->d_name, &bytes);
+                break;
+            }
+        }
+    }
+    if (status != ReadStatus::kOk) return false;
+    *out = std::move(bytes);
+    return true;
+}
+
+// ---- certificate facts -------------------------------------------------------
+
+// OneLine is |bytes| as one line of base64.
+std::string OneLine(const Bytes &bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    std::uint32_t length = 0;
+    if (PemEncode(bytes.data(), static_cast<std::uint32_t>(bytes.size()), text.data(),
+                  static_cast<std::uint32_t>(text.size()), &length) != 0) {
+        return {};
+    }
+    text.resize(length);
+    return text;
+}
+
+// TextToDer converts one-line base64 handed over by the caller into DER
+// (at most kWorkBuffer bytes). False when it does not convert.
+bool TextToDer(const char *text, Bytes *der) {
+    Bytes out(kWorkBuffer, 0);
+    std::uint32_t length = 0;
+    if (PemToDer(text, static_cast<std::uint32_t>(std::strlen(text)), out.data(), kWorkBuffer,
+                 &length) != 0 ||
+        length == 0 || length > kWorkBuffer) {
+        return false;
+    }
+    out.resize(length);
+    *der = std::move(out);
+    return true;
+}
+
+// Field is a zero-terminated text field of the decoded record.
+template <std::size_t N>
+std::string Field(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+// SerialText is the serial number in upper-case hexadecimal, two digits
+// per byte, with leading '0' characters removed (00 0A 1B -> "A1B").
+std::string SerialText(const CertRecord &record) {
+    std::string hex;
+    std::size_t length = record.serialLength;
+    if (length > sizeof record.serial) length = sizeof record.serial;
+    for (std::size_t i = 0; i < length; ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", record.serial[i]);
+        hex += digits;
+    }
+    std::size_t first = hex.find_first_not_of('0');
+    return first == std::string::npos ? std::string() : hex.substr(first);
+}
+
+// IsTimestamp is true for exactly 14 decimal digits (YYYYMMDDHHMMSS).
+bool IsTimestamp(const std::string &text) {
+    if (text.size() != 14) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// IsValidNow is true when not-before <= now <= not-after. The decoder
+// gives both times in UTC, so they are compared with the current UTC
+// time; fixed-width digit texts compare field by field as strings do.
+bool IsValidNow(const CertRecord &record) {
+    const std::string notBefore = Field(record.notBefore);
+    const std::string notAfter = Field(record.notAfter);
+    if (!IsTimestamp(notBefore) || !IsTimestamp(notAfter)) return false;
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (gmtime_r(&now, &utc) == nullptr) return false;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+    return notBefore <= text && std::string(text) <= notAfter;
+}
+
+// ---- the database transaction -----------------------------------------------
+
+// Transaction turns autocommit off on a connection for its lifetime: the
+// statements run on it become one unit that Commit makes durable; without
+// Commit the destructor rolls them back. Either way autocommit is on
+// again afterwards. Destroy it before its Connection.
+class Transaction {
+  public:
+    explicit Transaction(SQLHDBC dbc) : dbc_(dbc) {}
+    ~Transaction() {
+        if (active_) {
+            SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+            End();
+        }
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    bool Begin() {
+        active_ = SQL_SUCCEEDED(SQLSetConnectAttr(
+            dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+            SQL_IS_UINTEGER));
+        return active_;
+    }
+    bool Commit() {
+        if (!active_) return false;
+        bool ok = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT));
+        if (!ok) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+        End();
+        return ok;
+    }
+
+  private:
+    void End() {
+        SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+        active_ = false;
+    }
+
+    SQLHDBC dbc_;
+    bool active_ = false;
+};
+
+// ---- the installation ---------------------------------------------------------
+
+// Request is what the caller asked for.
+struct Request {
+    std::uint32_t certMedium = 0;
+    std::string certPath;
+    std::uint32_t keyMedium = 0;
+    std::string keyPath;  // key path, key text or port name
+    char *password = nullptr;
+    std::int32_t issuerId = 0;
+    bool withKey = true;  // false: QNT_AddUserCertificate
+};
+
+// KeyClearer wipes a key loaded for the trial signature and returns the
+// engine to software operation, on every exit of the device key check.
+struct KeyClearer {
+    ~KeyClearer() {
+        QNT_ClearUserPrivateKey();
+        ReturnToSoftware();
+    }
+};
+
+class Installer {
+  public:
+    explicit Installer(Request request) : req_(std::move(request)) {}
+
+    // Run installs the certificate(s). On success |*certId| gets the
+    // signing row's CertID + 10000 and |*userName| its subject name.
+    int Run(std::int32_t *certId, std::string *userName);
+
+  private:
+    bool FromDevice() const { return MediumNumber(req_.certMedium) >= 2; }
+    bool KeyIsText() const { return MediumNumber(req_.keyMedium) == 1; }
+
+    int RunPass(Pass pass);
+    int ReadCertificate(Pass pass);
+    int ReadCertificateFiles(Pass pass);
+    int ReadCertificateDevice(Pass pass);
+    int ReadKey(Pass pass);
+    int ReadKeyFiles(Pass pass);
+    int CheckSoftwareKey(Pass pass);
+    int CheckDeviceKey(Pass pass);
+    int TrialSignature(Pass pass);
+    int Store(Pass pass);
+    int InsertKeyRow(Pass pass, std::int32_t *skid);
+    int OpenDatabase();
+    int FallBackToSingle();
+
+    Request req_;
+    Skip skip_ = Skip::kNone;
+    std::int32_t encryptionId_ = 0;  // CertID of the first pass's row, 0 when none
+    std::int32_t signingId_ = 0;
+    Bytes cert_;
+    Bytes key_;
+    std::string keyText_;
+    std::string userName_;
+    // The connection outlives its transaction.
+    Connection conn_;
+    std::unique_ptr<Transaction> txn_;
+};
+
+int Installer::OpenDatabase() {
+    if (txn_ != nullptr) return QNT_OK;
+    if (conn_.Open() != kDbOk) return QNT_E_DATABASE;
+    auto txn = std::make_unique<Transaction>(conn_.dbc());
+    if (!txn->Begin()) return QNT_E_DATABASE;
+    txn_ = std::move(txn);
+    return QNT_OK;
+}
+
+// FallBackToSingle: the signing file is missing after the encryption
+// certificate was installed. That row goes again (with its key row) and
+// the first pass's certificate and key stand for the user's single
+// certificate.
+int Installer::FallBackToSingle() {
+    if (DeleteCertificateOn(conn_.dbc(), encryptionId_, kDeleteRowAndKey) != QNT_OK) {
+        return QNT_E_DATABASE;
+    }
+    encryptionId_ = 0;
+    skip_ = Skip::kSingleFallback;
+    return QNT_OK;
+}
+
+int Installer::ReadCertificateFiles(Pass pass) {
+    if (pass == Pass::kEncryption) {
+        return ReadInstallFile(Beside(req_.certPath, kEncryptionCertFile), &cert_) ? QNT_OK
+                                                                                   : kNextPass;
+    }
+    if (IsNamed(req_.certPath, "usercryp.der")) {
+        if (ReadInstallFile(Beside(req_.certPath, kSigningCertFile), &cert_)) return QNT_OK;
+        if (encryptionId_ == 0) return QNT_E_CERT_FILE_IO;
+        return FallBackToSingle();
+    }
+    return ReadInstallFile(req_.certPath, &cert_) ? QNT_OK : QNT_E_CERT_FILE_IO;
+}
+
+int Installer::ReadCertificateDevice(Pass pass) {
+    std::uint16_t port = PortNumberOf(req_.certPath.c_str(), PortTable::kAdding);
+    char cardLib[16] = {};
+    SelectKeyDevice(req_.certMedium, port, cardLib, nullptr, nullptr);
+    DeviceLibrary lib;
+    int rc = lib.Load(cardLib);
+    if (rc != QNT_OK) return rc;
+    if (lib.generation() == MediaGeneration::kNone) return QNT_E_UNSUPPORTED_DEVICE;
+    // The base generation has slot 1 only: no encryption pair on it.
+    if (pass == Pass::kEncryption && lib.generation() == MediaGeneration::kBase) return kNextPass;
+    const DeviceSelection &dev = Device();
+    const std::uint32_t slot = pass == Pass::kEncryption ? dev.keySlot + 1 : dev.keySlot;
+    const std::string publicPassword = DevicePublicPassword();
+    Bytes buffer(kDeviceReadBuffer, 0);
+    std::uint32_t length = 0;
+    rc = lib.Read(dev.port, slot, publicPassword.c_str(), kDeviceFileCertificate, buffer.data(),
+                  &length, static_cast<std::uint16_t>(dev.reader));
+    if (rc == QNT_E_LIBRARY_LOAD) return rc;
+    if (rc != 0 || length == 0 || length > kDeviceReadBuffer) {
+        return pass == Pass::kEncryption ? kNextPass : QNT_E_MEDIUM_IO;
+    }
+    buffer.resize(length);
+    cert_ = std::move(buffer);
+    return QNT_OK;
+}
+
+int Installer::ReadCertificate(Pass pass) {
+    switch (MediumNumber(req_.certMedium)) {
+        case 0:
+            return ReadCertificateFiles(pass);
+        case 1:
+            return TextToDer(req_.certPath.c_str(), &cert_) ? QNT_OK : QNT_E_FORMAT;
+        default:
+            return ReadCertificateDevice(pass);
+    }
+}
+
+int Installer::ReadKeyFiles(Pass pass) {
+    if (pass == Pass::kEncryption) {
+        return ReadInstallFile(Beside(req_.keyPath, kEncryptionKeyFile), &key_) ? QNT_OK
+                                                                                : kNextPass;
+    }
+    if (skip_ != Skip::kSingleFallback && IsNamed(req_.keyPath, "usercryp.key")) {
+        if (ReadInstallFile(Beside(req_.keyPath, kSigningKeyFile), &key_)) return QNT_OK;
+        if (encryptionId_ == 0) return QNT_E_CERT_FILE_IO;
+        return FallBackToSingle();  // the first pass's key stays in key_
+    }
+    return ReadInstallFile(req_.keyPath, &key_) ? QNT_OK : QNT_E_CERT_FILE_IO;
+}
+
+int Installer::CheckSoftwareKey(Pass pass) {
+    const bool first = pass == Pass::kEncryption;
+    if (CheckKeyPassword(key_.data(), static_cast<std::uint32_t>(key_.size()), req_.password) !=
+        0) {
+        return first ? QNT_E_INSTALL_BAD_KEY : QNT_E_BAD_KEY;
+    }
+    if (cert_.size() > 0xFFFF ||
+        KeyMatchesCertificate(key_.data(), static_cast<std::uint32_t>(key_.size()), cert_.data(),
+                              static_cast<std::uint16_t>(cert_.size()), req_.password) != 0) {
+        return first ? QNT_E_INSTALL_MISMATCH : QNT_E_KEY_MISMATCH;
+    }
+    keyText_ = OneLine(key_);
+    return keyText_.empty() ? QNT_E_FORMAT : QNT_OK;
+}
+
+// TrialSignature signs 8 bytes of tick counts with the key just loaded
+// (or the device that holds it) and verifies the signature with the
+// certificate's public key.
+int Installer::TrialSignature(Pass pass) {
+    const std::uint32_t ticks[2] = {TickCount(), TickCount()};
+    unsigned char data[sizeof ticks];
+    std::memcpy(data, ticks, sizeof data);
+    Bytes signature(QNT_SIGNATURE_MAX, 0);
+    std::uint32_t signatureLength = 0;
+    if (EngineSign(data, sizeof data, kTrialDigest, signature.data(),
+                   static_cast<std::uint32_t>(signature.size()), &signatureLength) != 0) {
+        return QNT_E_INSTALL_TRIAL_SIGN;
+    }
+    if (cert_.size() > 0xFFFF ||
+        EngineVerify(data, sizeof data, kTrialDigest, signature.data(), signatureLength,
+                     cert_.data(), static_cast<std::uint16_t>(cert_.size())) != 0) {
+        return pass == Pass::kEncryption ? QNT_E_INSTALL_MISMATCH : QNT_E_KEY_MISMATCH;
+    }
+    return QNT_OK;
+}
+
+int Installer::CheckDeviceKey(Pass pass) {
+    KeyClearer clear;
+    const std::uint32_t code =
+        req_.keyMedium + (pass == Pass::kEncryption ? kEncryptionSlotOffset : 0);
+    const std::uint16_t port = PortNumberOf(req_.keyPath.c_str(), PortTable::kAdding);
+    char id[64];
+    std::snprintf(id, sizeof id, "%s%d %d", kOnCardPrefix, static_cast<int>(code),
+                  static_cast<int>(port));
+    if (QNT_LoadUserPrivateKey(id, req_.password) != 0) {
+        return pass == Pass::kEncryption ? QNT_E_INSTALL_BAD_KEY : QNT_E_BAD_KEY;
+    }
+    int rc = TrialSignature(pass);
+    if (rc != QNT_OK) return rc;
+    keyText_ = "0";
+    return QNT_OK;
+}
+
+int Installer::ReadKey(Pass pass) {
+    switch (MediumNumber(req_.keyMedium)) {
+        case 0: {
+            int rc = ReadKeyFiles(pass);
+            return rc != QNT_OK ? rc : CheckSoftwareKey(pass);
+        }
+        case 1:
+            if (!TextToDer(req_.keyPath.c_str(), &key_)) {
+                return pass == Pass::kEncryption ? QNT_E_INSTALL_BAD_KEY : QNT_E_BAD_KEY;
+            }
+            return CheckSoftwareKey(pass);
+        default:
+            return CheckDeviceKey(pass);
+    }
+}
+
+// InsertKeyRow inserts the SKTbl row of this pass's key and gives its SKID.
+int Installer::InsertKeyRow(Pass pass, std::int32_t *skid) {
+    std::uint32_t medium = req_.keyMedium;
+    std::string path = req_.keyPath;
+    std::string pem = keyText_;
+    if (!req_.withKey) {
+        // A device certificate without a key check: the row points at the
+        // device.
+        if (pass == Pass::kEncryption) medium += kEncryptionSlotOffset;
+        pem = "0";
+    } else if (KeyIsText()) {
+        medium = 0;
+        path = "0";
+    } else if (pass == Pass::kEncryption && MediumNumber(req_.keyMedium) != 0) {
+        medium += kEncryptionSlotOffset;
+    } else if (pass == Pass::kEncryption) {
+        path = Beside(req_.certPath, kEncryptionKeyFile);
+    }
+    bool ok = InsertReturningKey(
+        conn_.dbc(), "insert into SKTbl(StoreMedium,StorePath,Pem) values(?,?,?)", "SKID",
+        {SqlValue::Int(static_cast<std::int32_t>(medium)), SqlValue::Text(path),
+         SqlValue::Text(pem)},
+        skid);
+    return ok ? QNT_OK : QNT_E_DATABASE;
+}
+
+int Installer::Store(Pass pass) {
+    auto record = std::make_unique<CertRecord>();
+    if (cert_.size() > 0xFFFF ||
+        EngineDecodeCert(cert_.data(), static_cast<std::uint16_t>(cert_.size()), record.get()) !=
+            0) {
+        return QNT_E_FORMAT;
+    }
+    const std::string certText = OneLine(cert_);
+    if (certText.empty()) return QNT_E_FORMAT;
+    userName_ = Field(record->subject[3]);
+    const std::string email = Field(record->subject[9]);
+    std::string status = "00000011";
+    status[1] = req_.issuerId == 0 ? '1' : '0';
+    status[2] = IsValidNow(*record) ? '0' : '1';
+    status[5] = req_.withKey || FromDevice() ? '0' : '1';
+
+    int rc = OpenDatabase();
+    if (rc != QNT_OK) return rc;
+    const bool first = pass == Pass::kEncryption;
+    std::int32_t skid = 0;
+    if (req_.withKey || FromDevice()) {
+        rc = InsertKeyRow(pass, &skid);
+        if (rc != QNT_OK) return rc;
+    }
+    if (pass != Pass::kSigning || skip_ != Skip::kNone || KeyIsText()) encryptionId_ = 0;
+    std::int32_t type = first ? kTypeEncryption
+                              : (req_.withKey || FromDevice() ? kTypeSelf : kTypeElse);
+    std::int32_t certId = 0;
+    bool inserted = InsertReturningKey(
+        conn_.dbc(),
+        "insert into CertTbl(CertType,CertCheckClass,UniqueID,UserName,Email,Status,SKID,"
+        "ParentCertID,RootCertID,PEM) values(?,0,?,?,?,?,?,?,?,?)",
+        "CertID",
+        {SqlValue::Int(type), SqlValue::Text(SerialText(*record)), SqlValue::Text(userName_),
+         SqlValue::Text(email), SqlValue::Text(status), SqlValue::Int(skid),
+         SqlValue::Int(req_.issuerId), SqlValue::Int(first ? 0 : encryptionId_),
+         SqlValue::Text(certText)},
+        &certId);
+    if (!inserted) {
+        // The signing pass fails the call (the transaction takes the
+        // encryption rows with it); a failed encryption row only loses
+        // its key row, and the signing pass goes on without it. A driver
+        // that aborts the whole transaction on a failed statement fails
+        // the signing pass instead, which leaves nothing behind either.
+        if (!first) return QNT_E_DATABASE;
+        if (skid != 0 && DeleteKeyRowOn(conn_.dbc(), skid) != QNT_OK) return QNT_E_DATABASE;
+        skip_ = Skip::kNoEncryption;
+        return QNT_OK;
+    }
+    if (first) {
+        encryptionId_ = certId;
+    } else {
+        signingId_ = certId;
+    }
+    return QNT_OK;
+}
+
+int Installer::RunPass(Pass pass) {
+    int rc = ReadCertificate(pass);
+    if (rc != QNT_OK) return rc;
+    if (req_.withKey) {
+        rc = ReadKey(pass);
+        if (rc != QNT_OK) return rc;
+    }
+    return Store(pass);
+}
+
+int Installer::Run(std::int32_t *certId, std::string *userName) {
+    bool textSource = MediumNumber(req_.certMedium) == 1 || (req_.withKey && KeyIsText());
+    Pass start = Pass::kEncryption;
+    if (textSource) {
+        start = Pass::kSigning;
+        skip_ = Skip::kNoEncryption;
+    }
+    int rc = QNT_OK;
+    for (Pass pass : {Pass::kEncryption, Pass::kSigning}) {
+        if (pass < start) continue;
+        rc = RunPass(pass);
+        if (rc == kNextPass && pass == Pass::kEncryption) {
+            skip_ = Skip::kNoEncryption;
+            rc = QNT_OK;
+            continue;
+        }
+        if (rc != QNT_OK) break;
+    }
+    // A certificate read from an on-card device leaves it selected.
+    ReturnToSoftware();
+    if (rc != QNT_OK) return rc;
+    if (txn_ == nullptr || !txn_->Commit()) return QNT_E_DATABASE;
+    *certId = signingId_ + kCertIdOffset;
+    *userName = userName_;
+    return QNT_OK;
+}
+
+// Install runs |request| and fills the caller's outputs.
+int Install(Request request, int *certId, char *userName) {
+    *certId = 0;
+    try {
+        Installer installer(std::move(request));
+        std::int32_t id = 0;
+        std::string name;
+        int rc = installer.Run(&id, &name);
+        if (rc != QNT_OK) return rc;
+        *certId = id;
+        // The caller's buffer holds QNT_NAME_SIZE bytes.
+        std::size_t n = name.size() < QNT_NAME_SIZE - 1 ? name.size() : QNT_NAME_SIZE - 1;
+        std::memcpy(userName, name.data(), n);
+        userName[n] = '\0';
+        return QNT_OK;
+    } catch (const std::bad_alloc &) {
+        return QNT_E_NO_MEMORY;
+    }
+}
+
+}  // namespace
+
+}  // namespace qnt
+
+extern "C" {
+
+QNT_EXPORT int QNT_AddUserCertAndKey(int certMedium, const char *certPath, int /*reserved*/,
+                                     int keyMedium, const char *keyPath, char *password,
+                                     int issuerId, int *certId, char *userName) {
+    if (certPath == nullptr || keyPath == nullptr || password == nullptr || certId == nullptr ||
+        userName == nullptr) {
+        return QNT_E_PARAM;
+    }
+    qnt::Request request;
+    request.certMedium = static_cast<std::uint32_t>(certMedium);
+    request.certPath = certPath;
+    request.keyMedium = static_cast<std::uint32_t>(keyMedium);
+    request.keyPath = keyPath;
+    request.password = password;
+    request.issuerId = issuerId;
+    request.withKey = true;
+    return qnt::Install(std::move(request), certId, userName);
+}
+
+QNT_EXPORT int QNT_AddUserCertificate(int certMedium, const char *certPath, int /*reserved*/,
+                                      int keyMedium, const char *keyPortName,
+                                      int /*reserved2*/, int issuerId, int *certId,
+                                      char *userName) {
+    if (certPath == nullptr || certId == nullptr || userName == nullptr) return QNT_E_PARAM;
+    qnt::Request request;
+    request.certMedium = static_cast<std::uint32_t>(certMedium);
+    request.certPath = certPath;
+    request.keyMedium = static_cast<std::uint32_t>(keyMedium);
+    request.keyPath = keyPortName != nullptr ? keyPortName : "";
+    request.issuerId = issuerId;
+    request.withKey = false;
+    return qnt::Install(std::move(request), certId, userName);
+}
+
+}  // extern "C"

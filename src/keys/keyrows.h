@@ -1,0 +1,42 @@
+// keyrows.h - looking up private key rows (SKTbl): by SKID, and through
+// the self certificate (CertType 1) that carries a unique identifier.
+//
+// Used when keys are installed, when passwords change and when keys are
+// written to exchange files. Both lookups bind their values; results are
+// small negative numbers, as the callers test them.
+#ifndef QNT_KEYS_KEYROWS_H
+#define QNT_KEYS_KEYROWS_H
+
+#include <cstdint>
+
+namespace qnt {
+
+// Result codes of the key row lookups.
+constexpr int kKeyRowOk = 0;
+constexpr int kKeyRowNoCert = -1;       // by SKID: no key row; by identifier: no certificate row
+constexpr int kKeyRowStatement = -2;    // a statement failed
+constexpr int kKeyRowNoKey = -3;        // by identifier: the certificate's key row is missing
+constexpr int kKeyRowNoConnection = -4; // CertDB or a statement handle could not be had
+
+// ReadKeyRowBySkid reads SKTbl row |skid|: "select Pem,StoreMedium,
+// StorePath from SKTbl where SKID=?". |pem| (QNT_KEY_PEM_SIZE bytes)
+// gets the Pem text cut and terminated, |*pemLength| its length,
+// |*storeMedium| the medium code, |storePath| (QNT_STORE_PATH_SIZE bytes)
+// the path cut and terminated. Returns kKeyRowOk, kKeyRowNoCert when
+// there is no such row, kKeyRowStatement, kKeyRowNoConnection, or
+// QNT_E_PARAM for a null pointer.
+int ReadKeyRowBySkid(std::int32_t skid, char *pem, int *pemLength, int *storeMedium,
+                     char *storePath);
+
+// ReadKeyPemByUniqueId reads the Pem text of the key of the self
+// certificate whose UniqueID is |uniqueId|: "select SKID from CertTbl
+// where CertType=1 AND UniqueID=?", then "select Pem from SKTbl where
+// SKID=?". |pem| (QNT_KEY_PEM_SIZE bytes) gets the text cut and
+// terminated, |*pemLength| its length (never negative). Returns
+// kKeyRowOk, kKeyRowNoCert, kKeyRowStatement, kKeyRowNoKey,
+// kKeyRowNoConnection, or QNT_E_PARAM for a null pointer.
+int ReadKeyPemByUniqueId(const char *uniqueId, char *pem, int *pemLength);
+
+}  // namespace qnt
+
+#endif  // QNT_KEYS_KEYROWS_H
