@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/test_ca.h"
+
 namespace {
 
 struct Result {
@@ -131,7 +133,9 @@ TEST_F(CliTest, CardsAndReadersRoundTrip) {
 }
 
 TEST_F(CliTest, EveryCommandHasHelpAndUnknownInputIsRefused) {
-    for (const char *cmd : {"init", "demo", "list", "show", "error", "cards", "readers", "add-card"}) {
+    for (const char *cmd : {"init", "demo", "list", "show", "error", "cards", "readers", "add-card",
+                            "roots", "selfs", "elses", "add-root", "add-else", "delete-root",
+                            "delete-else", "delete-self"}) {
         Result r = Run(std::string(cmd) + " --help");
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_EQ(r.out.rfind("usage: qnt " + std::string(cmd), 0), 0u) << r.out;
@@ -139,6 +143,48 @@ TEST_F(CliTest, EveryCommandHasHelpAndUnknownInputIsRefused) {
     EXPECT_EQ(Run("frobnicate").status, 2);
     EXPECT_EQ(Run("list --bogus").status, 2);
     EXPECT_EQ(Run("").status, 2);
+}
+
+TEST_F(CliTest, StoresTakeCertificatesFromPemAndDerFilesAndDeleteThem) {
+    ASSERT_EQ(Run("init").status, 0);
+    const qnt::test::TestCa &ca = qnt::test::GetTestCa();
+    ASSERT_TRUE(ca.ok());
+    EXPECT_EQ(Run("roots --json").out, "{\"store\":\"root\",\"count\":0,\"certificates\":[]}\n");
+
+    Result r = Run("add-root " + ca.Path("inter.pem"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"QNT Test Intermedia\""), std::string::npos) << r.out;  // cut to 19
+    r = Run("add-root " + ca.Path("root.der") + " --json");
+    EXPECT_EQ(r.out, "{\"added\":\"root\",\"uniqueId\":\"QNT Test Root\"}\n");
+    r = Run("roots --json");
+    EXPECT_NE(r.out.find("\"count\":2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"uniqueId\":\"QNT Test Root\",\"userName\":\"\""), std::string::npos) << r.out;
+
+    ASSERT_EQ(Run("add-else " + ca.Path("user-sign.der")).status, 0);
+    r = Run("elses --json");
+    EXPECT_NE(r.out.find("\"count\":1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"uniqueId\":\"A1B\",\"userName\":\"Zhang San\","
+                         "\"email\":\"zhangsan@example.com\",\"status\":\"0\"}"),
+              std::string::npos)
+        << r.out;
+
+    EXPECT_EQ(Run("delete-root 'QNT Test Root'").status, 0);
+    r = Run("delete-root 'QNT Test Root'");  // already gone: said so
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("no root certificate"), std::string::npos) << r.out;
+    EXPECT_NE(Run("roots").out.find("root store: 1 certificate\n"), std::string::npos);
+    EXPECT_EQ(Run("delete-else A1B --json").out, "{\"deleted\":\"else\",\"uniqueId\":\"A1B\"}\n");
+    EXPECT_NE(Run("elses --json").out.find("\"count\":0"), std::string::npos);
+
+    EXPECT_EQ(Run("add-root " + ca.Path("root.key.pem")).status, 1);  // not a certificate
+    EXPECT_EQ(Run("add-else " + dir_ + "/missing.pem").status, 1);
+    EXPECT_EQ(Run("add-root").status, 2);
+    EXPECT_EQ(Run("delete-self").status, 2);
+
+    // The demonstration user certificate is the user's own.
+    ASSERT_EQ(Run("demo").status, 0);
+    r = Run("selfs --json");
+    EXPECT_NE(r.out.find("\"uniqueId\":\"qnt-demo-user\""), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, ListWithoutAHomeSaysWhatFailed) {

@@ -48,6 +48,14 @@ int CmdDevice(Args &args);     // device_cmd.cpp
 const char *DeviceHelp();      // help text of `qnt device`
 int CmdKey(Args &args);        // key_cmd.cpp
 const char *KeyHelp();         // help text of `qnt key`
+int CmdRoots(Args &args);      // store_cmd.cpp: the root, self and else stores
+int CmdSelfs(Args &args);
+int CmdElses(Args &args);
+int CmdAddRoot(Args &args);
+int CmdAddElse(Args &args);
+int CmdDeleteRoot(Args &args);
+int CmdDeleteElse(Args &args);
+int CmdDeleteSelf(Args &args);
 
 // Helpers used by more than one command.
 int ApplySchema(bool postgres, std::string *error);

@@ -42,6 +42,26 @@ const Command kCommands[] = {
      "readers. Each --reader adds a reader identifier (1-255) with its display name."},
     {"device", cli::CmdDevice, "qnt device create|list|info|set|write|read|remove [options]", cli::DeviceHelp()},
     {"key", cli::CmdKey, "qnt key protect|check|store [options]", cli::KeyHelp()},
+    {"roots", cli::CmdRoots, "qnt roots [--home DIR] [--json]",
+     "List the trusted root certificates (CertType 0) with their count: unique id, name,\n"
+     "e-mail and status. A root's unique id is its subject common name, cut to 19 bytes."},
+    {"selfs", cli::CmdSelfs, "qnt selfs [--home DIR] [--json]",
+     "List the user's own certificates (CertType 1) with their count."},
+    {"elses", cli::CmdElses, "qnt elses [--home DIR] [--json]",
+     "List other parties' certificates (CertType 2) with their count; their unique id is\n"
+     "the serial number in hexadecimal."},
+    {"add-root", cli::CmdAddRoot, "qnt add-root FILE [--home DIR] [--json]",
+     "Add the certificate in FILE (PEM or DER) to the root store and print its unique id.\n"
+     "Adding it again makes a second row."},
+    {"add-else", cli::CmdAddElse, "qnt add-else FILE [--home DIR] [--json]",
+     "Add the certificate in FILE (PEM or DER) to the else store (unique id: serial number,\n"
+     "name: subject common name, e-mail from the subject or its alternative names)."},
+    {"delete-root", cli::CmdDeleteRoot, "qnt delete-root UNIQUEID [--home DIR] [--json]",
+     "Delete every root certificate with this unique id."},
+    {"delete-else", cli::CmdDeleteElse, "qnt delete-else UNIQUEID [--home DIR] [--json]",
+     "Delete every else certificate with this unique id."},
+    {"delete-self", cli::CmdDeleteSelf, "qnt delete-self UNIQUEID [--home DIR] [--json]",
+     "Delete every self certificate with this unique id together with its stored private key."},
 };
 
 void Usage(FILE *out) {
