@@ -139,14 +139,12 @@ Bytes GenerateDeviceKey(std::uint16_t port, std::uint16_t reader) {
     return pub;
 }
 
-// CertificateFor issues a certificate for |rsaPublicKey| (RSAPublicKey
-// DER) from the authority's intermediate, with OpenSSL.
-Bytes CertificateFor(const Bytes &rsaPublicKey) {
-    const unsigned char *p = rsaPublicKey.data();
-    EVP_PKEY *subjectKey =
-        d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(rsaPublicKey.size()));
+// IssueCertificate issues a certificate for |subjectKey| from the
+// authority's intermediate with OpenSSL, valid from |fromSeconds| to
+// |toSeconds| around now.
+Bytes IssueCertificate(EVP_PKEY *subjectKey, long fromSeconds, long toSeconds) {
     Bytes caKeyDer = GetTestCa().KeyDer("inter");
-    p = caKeyDer.data();
+    const unsigned char *p = caKeyDer.data();
     EVP_PKEY *caKey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(caKeyDer.size()));
     Bytes caDer = GetTestCa().Der("inter");
     p = caDer.data();
@@ -161,8 +159,8 @@ Bytes CertificateFor(const Bytes &rsaPublicKey) {
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char *>("Card Holder"), -1, -1,
                                    0);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
+        X509_gmtime_adj(X509_getm_notBefore(cert), fromSeconds);
+        X509_gmtime_adj(X509_getm_notAfter(cert), toSeconds);
         X509_set_pubkey(cert, subjectKey);
         if (X509_sign(cert, caKey, EVP_sha256()) > 0) {
             int length = i2d_X509(cert, nullptr);
@@ -174,7 +172,16 @@ Bytes CertificateFor(const Bytes &rsaPublicKey) {
     X509_free(cert);
     X509_free(ca);
     EVP_PKEY_free(caKey);
-    EVP_PKEY_free(subjectKey);
+    return out;
+}
+
+// CertificateFor issues a certificate valid now for |rsaPublicKey|
+// (RSAPublicKey DER).
+Bytes CertificateFor(const Bytes &rsaPublicKey) {
+    const unsigned char *p = rsaPublicKey.data();
+    EVP_PKEY *key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(rsaPublicKey.size()));
+    Bytes out = IssueCertificate(key, -3600, 86400L * 30);
+    EVP_PKEY_free(key);
     return out;
 }
 
@@ -516,6 +523,33 @@ TEST_P(AddUserTest, CertificatesWithoutKeys) {
     char pw[] = "12345678";
     EXPECT_EQ(QNT_AddUserCertAndKey(1, "x", 0, 1, nullptr, pw, 0, &certId, name), QNT_E_PARAM);
     EXPECT_EQ(QNT_AddUserCertAndKey(1, "x", 0, 1, "y", nullptr, 0, &certId, name), QNT_E_PARAM);
+}
+
+TEST_P(AddUserTest, StatusSaysWhetherTheCertificateIsValidNow) {
+    Bytes keyDer = GetTestCa().KeyDer("user-plain");
+    const unsigned char *p = keyDer.data();
+    EVP_PKEY *key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keyDer.size()));
+    ASSERT_NE(key, nullptr);
+    struct Case {
+        const char *what;
+        long from, to;
+        const char *status;
+    } cases[] = {
+        {"valid", -3600, 3600, "01000111"},
+        {"expired", -7200, -3600, "01100111"},
+        {"not yet valid", 3600, 7200, "01100111"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes cert = IssueCertificate(key, c.from, c.to);
+        ASSERT_FALSE(cert.empty());
+        char name[QNT_NAME_SIZE] = {};
+        int certId = 0;
+        ASSERT_EQ(QNT_AddUserCertificate(1, B64(cert).c_str(), 0, 0, nullptr, 0, 0, &certId, name),
+                  0);
+        EXPECT_EQ(ReadRow(certId - 10000).status, c.status);
+    }
+    EVP_PKEY_free(key);
 }
 
 // ---- key devices -----------------------------------------------------------------------
