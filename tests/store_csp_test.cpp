@@ -294,8 +294,10 @@ TEST_P(CspStoreTest, DefaultKeyPairIsReadWithoutNameAndWrittenByModeOne) {
     EXPECT_EQ(none.rc, 1);
     EXPECT_TRUE(none.pub.empty() && none.priv.empty());
 
-    Bytes pub = PublicKey("user-enc");
-    Bytes priv = GetTestCa().KeyDer("user-enc");
+    // A 2048-bit pair: its texts are longer than the 240 and 1024
+    // characters older readers stopped at.
+    Bytes pub = PublicKey("user-many");
+    Bytes priv = GetTestCa().KeyDer("user-many");
     unsigned int pubLength = static_cast<unsigned int>(pub.size());
     unsigned int privLength = static_cast<unsigned int>(priv.size());
     EXPECT_EQ(QNT_CSP_GetQntKeyStore(nullptr, pub.data(), &pubLength, priv.data(), &privLength, 1),
