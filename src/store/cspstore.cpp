@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/engine.h"
@@ -126,27 +127,35 @@ bool SealedPasswordText(const std::string &flags, const char *password, std::str
     return true;
 }
 
+// PasswordField locates the third field of a password text
+// "%d %d %s %d": |*begin| and |*end| bound it. False when the text does
+// not have four blank-separated fields.
+bool PasswordField(const std::string &text, std::size_t *begin, std::size_t *end) {
+    std::size_t first = text.find(' ');
+    std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    std::size_t last = text.rfind(' ');
+    if (second == std::string::npos || last <= second) return false;
+    *begin = second + 1;
+    *end = last;
+    return true;
+}
+
 // OpenPasswordText turns a stored password text into the one the caller
-// sees: its third blank-separated field opened when it is sealed. Texts
-// without a sealed field (such as "2 1 NULL 1") pass unchanged. False when
-// the field is sealed but does not open.
+// sees: its third field opened when it is sealed. Texts without a sealed
+// field (such as "2 1 NULL 1") pass unchanged. False when the field is
+// sealed but does not open.
 bool OpenPasswordText(const std::string &stored, std::string *text) {
-    std::size_t first = stored.find(' ');
-    std::size_t second = first == std::string::npos ? first : stored.find(' ', first + 1);
-    std::size_t last = stored.rfind(' ');
-    if (second == std::string::npos || last == std::string::npos || last <= second) {
-        *text = stored;
-        return true;
-    }
-    std::string field = stored.substr(second + 1, last - second - 1);
-    if (!IsSealed(field)) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!PasswordField(stored, &begin, &end) ||
+        !IsSealed(std::string_view(stored).substr(begin, end - begin))) {
         *text = stored;
         return true;
     }
     std::string plain;
     Wiped<std::string> wipePlain(&plain);
-    if (!OpenText(field, &plain)) return false;
-    *text = stored.substr(0, second + 1) + plain + stored.substr(last);
+    if (!OpenText(std::string_view(stored).substr(begin, end - begin), &plain)) return false;
+    *text = stored.substr(0, begin) + plain + stored.substr(end);
     return true;
 }
 
@@ -377,12 +386,10 @@ int ReadKeyStore(const char *uuid, const KeyOutputs &out) {
         out.Clear();
         return 1;
     }
-    // The password is the third field of "%d %d %s %d".
-    std::size_t first = text.find(' ');
-    std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
-    std::size_t end = second == std::string::npos ? second : text.find(' ', second + 1);
-    std::string password =
-        second == std::string::npos ? std::string() : text.substr(second + 1, end - second - 1);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string password;
+    if (PasswordField(text, &begin, &end)) password = text.substr(begin, end - begin);
     Wiped<std::string> wipePassword(&password);
     return ReadDeviceKeys(row.devType, password, out);
 }
