@@ -81,8 +81,25 @@ TEST_F(CliTest, DemoListAndShowAgree) {
     ASSERT_EQ(demo.status, 0) << demo.out;
     EXPECT_NE(demo.out.find("Zhang San"), std::string::npos);
     EXPECT_NE(demo.out.find("Demo USB key"), std::string::npos);
-    // A second run reuses the demonstration rows.
-    EXPECT_NE(Run("demo").out.find("already in the store"), std::string::npos);
+    // The pair tour: installed from the hand-out files, listed, a signature
+    // by the loaded key that verifies (and fails on changed data), removed.
+    for (const char *step : {"QNT_AddUserCertAndKey(folder) -> 0: signing certificate 10003 for \"Li Si\"",
+                             "QNT_AddRootCert(\"qnt Demo Pair CA\") -> 0",
+                             "self store: 2 certificates", "root store: 1 certificate\n  qnt Demo Pair CA",
+                             "QNT_LoadUserPrivateKey(3) -> 0", "QNT_SignData(SHA-256) -> 0",
+                             "QNT_VerifySignData with the signing certificate -> 0; of changed data -> 0x82030015",
+                             "QNT_DeleteCertificate(3, mode 1", "QNT_DeleteRootCertificate(\"qnt Demo Pair CA\") -> 0",
+                             "left in the store: 1 self and 0 root certificates"}) {
+        EXPECT_NE(demo.out.find(step), std::string::npos) << step << "\n" << demo.out;
+    }
+    // A second run reuses the demonstration rows and tours a new pair.
+    demo = Run("demo");
+    EXPECT_EQ(demo.status, 0) << demo.out;
+    EXPECT_NE(demo.out.find("already in the store"), std::string::npos);
+    EXPECT_NE(demo.out.find("left in the store: 1 self and 0 root certificates"), std::string::npos) << demo.out;
+    EXPECT_NE(Run("roots --json").out.find("\"count\":0"), std::string::npos);
+    // The hand-out files (protected keys) are gone from the home.
+    EXPECT_EQ(Run("error 0 >/dev/null; ls -a '" + home_ + "' | grep -c demo-pair").out, "0\n");
 
     Result list = Run("list");
     ASSERT_EQ(list.status, 0);

@@ -23,7 +23,9 @@ const Command kCommands[] = {
     {"demo", cli::CmdDemo, "qnt demo [--home DIR]",
      "Show what the library does: opens the store, adds a small demonstration chain\n"
      "(root, intermediate, user certificate) once, lists user certificates with their\n"
-     "chains, prints result code messages and the card configuration."},
+     "chains, prints result code messages and the card configuration. Each run also installs\n"
+     "a signing and an encryption certificate issued by a demonstration authority made on the\n"
+     "spot, lists them in the stores, signs and verifies with the loaded key and deletes them."},
     {"list", cli::CmdList, "qnt list [--home DIR] [--json]",
      "List the user certificates (identifier = CertID + 10000) with their issuer chains."},
     {"show", cli::CmdShow, "qnt show ID [--chain] [--home DIR] [--json]",

@@ -239,6 +239,14 @@ int ListCommand(Args &args, const Store &store, const char *name) {
 
 }  // namespace
 
+int PrintStoreByKind(const std::string &kind, bool json) {
+    for (const Store *store : {&kRoot, &kSelf, &kElse}) {
+        if (kind == store->kind) return PrintStore(*store, json);
+    }
+    std::fprintf(stderr, "qnt: no store named %s\n", kind.c_str());
+    return 2;
+}
+
 int CmdRoots(Args &args) { return ListCommand(args, kRoot, "roots"); }
 int CmdSelfs(Args &args) { return ListCommand(args, kSelf, "selfs"); }
 int CmdElses(Args &args) { return ListCommand(args, kElse, "elses"); }
