@@ -5,6 +5,7 @@
 // databases (certutil -N --empty-password) as BrowserStore0/BrowserStore1,
 // loads the module as the library does ("qntmisc.dll") and checks the
 // outcome of every call with certutil -L.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -327,12 +328,24 @@ TEST_F(BrowserStoreTest, BadArguments) {
     EXPECT_EQ(Delete(2, der), 1);
 }
 
-TEST_F(BrowserStoreTest, ExportsOnlyTheThreeFunctions) {
+TEST_F(BrowserStoreTest, ModuleExportsThreeFunctionsAndStaysLoaded) {
     const std::string file = std::string(QNT_BINARY_DIR) + "/lib/qnt/qntmisc.so";
     int status = -1;
     std::string out = RunCommand("nm -D --defined-only --format=just-symbols " + ShellQuote(file), &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(out, "Z_AddedCert2IE\nZ_DeleteCertFromIE\nZ_IsCertExistInIE\n");
+
+    // The library releases the module after each use; NSS and NSPR must
+    // stay (an unloaded NSPR leaves thread-exit handlers pointing nowhere).
+    Configure(db0_, std::nullopt);
+    EXPECT_EQ(Exists(0, GetTestCa().Der("user-sign")), 1);
+    lib_.Close();
+    void *still = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(still, nullptr);
+    dlclose(still);
+    void *nspr = dlopen("libnspr4.so", RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(nspr, nullptr);
+    if (nspr != nullptr) dlclose(nspr);
 }
 
 }  // namespace
