@@ -407,6 +407,13 @@ TEST_P(StoresTest, BadCertificateTextsAreRefusedAndNothingIsStored) {
     EXPECT_EQ(Rows("CertTbl"), 0);
 }
 
+TEST_P(StoresTest, InsertionsNeedTheEngine) {
+    QNT_ClearEnvironment();
+    EXPECT_EQ(QNT_AddElseCertificate(GetTestCa().B64("user-sign").c_str()), QNT_E_FORMAT);
+    EXPECT_EQ(QNT_AddRootCert(GetTestCa().B64("root").c_str()), QNT_E_FORMAT);
+    EXPECT_EQ(Rows("CertTbl"), 0);
+}
+
 QNT_INSTANTIATE_DB_TEST(StoresTest);
 
 // InChild runs |body| in a child process, whose ODBC driver manager has
