@@ -152,7 +152,8 @@ TEST_F(CliTest, CardsAndReadersRoundTrip) {
 TEST_F(CliTest, EveryCommandHasHelpAndUnknownInputIsRefused) {
     for (const char *cmd : {"init", "demo", "list", "show", "error", "cards", "readers", "add-card",
                             "roots", "selfs", "elses", "add-root", "add-else", "delete-root",
-                            "delete-else", "delete-self"}) {
+                            "delete-else", "delete-self", "install", "delete", "key",
+                            "device"}) {
         Result r = Run(std::string(cmd) + " --help");
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_EQ(r.out.rfind("usage: qnt " + std::string(cmd), 0), 0u) << r.out;
@@ -208,6 +209,45 @@ TEST_F(CliTest, ListWithoutAHomeSaysWhatFailed) {
     Result r = Run("list");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("0x82030001"), std::string::npos) << r.out;
+}
+
+// A pair handed out as the four files of a certificate authority goes in
+// with `qnt install` (password and key checked), shows as one user
+// certificate, and `qnt delete` removes it with its companion.
+TEST_F(CliTest, InstallsAPairFromHandOutFilesAndDeletesIt) {
+    ASSERT_EQ(Run("init").status, 0);
+    const auto &ca = qnt::test::GetTestCa();
+    const std::string out = dir_ + "/floppy";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(std::system(("cp '" + ca.Path("user-sign.der") + "' '" + out + "/Usercert.der' && cp '" +
+                           ca.Path("user-enc.der") + "' '" + out + "/Usercryp.der'")
+                              .c_str()),
+              0);
+    for (const auto &[name, file] : {std::pair<std::string, std::string>{"user-sign", "Userkey.key"},
+                                     {"user-enc", "Usercryp.key"}}) {
+        Result r = Run("key protect --in '" + ca.Path(name + ".key.pem") + "' --form binary --out '" +
+                       out + "/" + file + "' --password s3cret");
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    const std::string paths = "--cert '" + out + "/Usercryp.der' --key '" + out + "/Usercryp.key'";
+    Result wrong = Run("install " + paths + " --password wrong");
+    EXPECT_EQ(wrong.status, 1) << wrong.out;
+    EXPECT_EQ(Run("list --json").out.find("\"id\""), std::string::npos);
+
+    Result ok = Run("install " + paths + " --password s3cret --json");
+    ASSERT_EQ(ok.status, 0) << ok.out;
+    EXPECT_NE(ok.out.find("\"userName\":\"Zhang San\""), std::string::npos) << ok.out;
+    Result list = Run("list --json");
+    EXPECT_NE(list.out.find("Zhang San"), std::string::npos) << list.out;
+    const std::size_t at = ok.out.find("\"certId\":");
+    ASSERT_NE(at, std::string::npos);
+    const int certId = std::atoi(ok.out.c_str() + at + 9);
+
+    EXPECT_EQ(Run("delete 999999").status, 1);
+    Result del = Run("delete " + std::to_string(certId));
+    EXPECT_EQ(del.status, 0) << del.out;
+    EXPECT_EQ(Run("list --json").out.find("Zhang San"), std::string::npos);
+    EXPECT_EQ(Run("selfs --json").out.find("Zhang San"), std::string::npos);
 }
 
 }  // namespace

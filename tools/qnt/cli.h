@@ -56,6 +56,8 @@ int CmdAddElse(Args &args);
 int CmdDeleteRoot(Args &args);
 int CmdDeleteElse(Args &args);
 int CmdDeleteSelf(Args &args);
+int CmdInstall(Args &args);    // cmd_install.cpp: user certificates with their keys
+int CmdDelete(Args &args);
 // PrintStoreByKind lists store "root", "self" or "else" with its count.
 int PrintStoreByKind(const std::string &kind, bool json);
 

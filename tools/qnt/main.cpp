@@ -64,6 +64,18 @@ const Command kCommands[] = {
      "Delete every else certificate with this unique id."},
     {"delete-self", cli::CmdDeleteSelf, "qnt delete-self UNIQUEID [--home DIR] [--json]",
      "Delete every self certificate with this unique id together with its stored private key."},
+    {"install", cli::CmdInstall,
+     "qnt install --cert PATH --key PATH (--password PW | --password-file FILE|-) [--medium CODE]\n"
+     "            [--issuer ID] [--home DIR] [--json]",
+     "Install a user's certificate with its protected key, or an encryption and signing pair:\n"
+     "with files (medium 0) Usercryp.der/Usercert.der beside --cert and Usercryp.key/Userkey.key\n"
+     "beside --key are read as a certificate authority hands them out; with a key device's\n"
+     "StoreMedium code the paths are port names (usb1, com1). The password is checked and the\n"
+     "key must belong to its certificate."},
+    {"delete", cli::CmdDelete, "qnt delete ID [--mode all|row|detach] [--home DIR] [--json]",
+     "Delete user certificate ID (as `qnt list` shows it): all (default) also removes its key,\n"
+     "its encryption companion, key container and browser copies; row only the row and its key;\n"
+     "detach keeps the row and cuts its issuer link."},
 };
 
 void Usage(FILE *out) {

@@ -1,0 +1,133 @@
+// cmd_install.cpp - `qnt install` and `qnt delete`: a user's certificate
+// (or encryption and signing pair) with its protected keys into the store,
+// and out again.
+//
+// install hands the paths to QNT_AddUserCertAndKey: with files (medium 0)
+// the library looks for "Usercryp.der"/"Usercert.der" beside the
+// certificate path and "Usercryp.key"/"Userkey.key" beside the key path, as
+// a certificate authority hands them out; with a device medium code the
+// paths are port names ("usb1", "com1", ...).
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "cli.h"
+#include "qnt.h"
+
+namespace cli {
+namespace {
+
+const char kInstallUsage[] =
+    "usage: qnt install --cert PATH --key PATH (--password PW | --password-file FILE|-)\n"
+    "                   [--medium CODE] [--issuer ID] [--home DIR] [--json]\n";
+const char kDeleteUsage[] = "usage: qnt delete ID [--mode all|row|detach] [--home DIR] [--json]\n";
+
+// PasswordFrom takes --password PW or the first line of --password-file
+// FILE ("-": standard input). False when neither is usable.
+bool PasswordFrom(Args &args, std::string *password) {
+    std::string file;
+    if (args.Option("--password-file", &file)) {
+        std::string line;
+        if (file == "-") {
+            int c;
+            while ((c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            if (!in || !std::getline(in, line)) return false;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        *password = line;
+        OPENSSL_cleanse(&line[0], line.size());
+        return true;
+    }
+    return args.Option("--password", password);
+}
+
+bool ParseInt(const std::string &text, int *value) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 0);
+    if (*end != '\0' || v < 0 || v > 0x7FFFFFFF) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int CmdInstall(Args &args) {
+    std::string home, cert, key, password, medium = "0", issuer = "0", bad;
+    args.Option("--home", &home);
+    bool json = args.Flag("--json");
+    args.Option("--cert", &cert);
+    args.Option("--key", &key);
+    args.Option("--medium", &medium);
+    args.Option("--issuer", &issuer);
+    bool havePassword = PasswordFrom(args, &password);
+    int mediumCode = 0, issuerId = 0;
+    if (args.HasUnknownOption(&bad) || !args.Positional().empty() || cert.empty() ||
+        key.empty() || !havePassword || !ParseInt(medium, &mediumCode) ||
+        !ParseInt(issuer, &issuerId)) {
+        std::fputs(kInstallUsage, stderr);
+        return 2;
+    }
+    ApplyHome(ResolveHome(home));
+    int rc = QNT_InitEnvironment();
+    if (rc != 0) return Fail("cannot start the crypto engine", rc);
+    std::vector<char> pw(password.begin(), password.end());
+    pw.push_back('\0');
+    OPENSSL_cleanse(&password[0], password.size());
+    int certId = 0;
+    char userName[QNT_NAME_SIZE] = {0};
+    rc = QNT_AddUserCertAndKey(mediumCode, cert.c_str(), 0, mediumCode, key.c_str(), pw.data(),
+                               issuerId, &certId, userName);
+    OPENSSL_cleanse(pw.data(), pw.size());
+    QNT_ClearEnvironment();
+    if (rc != 0) return Fail("cannot install the certificate", rc);
+    if (json) {
+        std::printf("{\"id\":%d,\"certId\":%d,\"userName\":%s}\n", certId, certId - 10000,
+                    JsonString(userName).c_str());
+    } else {
+        std::printf("installed \"%s\": id %d (`qnt show %d`)\n", userName, certId, certId - 10000);
+    }
+    return 0;
+}
+
+int CmdDelete(Args &args) {
+    std::string home, mode = "all", bad;
+    args.Option("--home", &home);
+    bool json = args.Flag("--json");
+    args.Option("--mode", &mode);
+    auto pos = args.Positional();
+    int modeNumber = mode == "detach" ? 0 : mode == "all" ? 1 : mode == "row" ? 2 : -1;
+    int id = 0;
+    if (args.HasUnknownOption(&bad) || pos.size() != 1 || modeNumber < 0 ||
+        !ParseInt(pos[0], &id)) {
+        std::fputs(kDeleteUsage, stderr);
+        return 2;
+    }
+    // The enumeration shows identifiers with the 10000 offset; accept both.
+    if (id >= 10000) id -= 10000;
+    ApplyHome(ResolveHome(home));
+    const std::string plain = std::to_string(id);
+    char pem[QNT_CERT_PEM_SIZE] = {0};
+    int rc = QNT_GetCertById(plain.c_str(), 0, pem);
+    if (rc == QNT_SQL_NO_DATA) {
+        std::fprintf(stderr, "qnt: no user certificate with id %d\n", id);
+        return 1;
+    }
+    if (rc != 0) return Fail("cannot read the certificate", rc);
+    rc = QNT_DeleteCertificate(plain.c_str(), modeNumber);
+    if (rc != 0) return Fail("cannot delete certificate " + plain, rc);
+    if (json) {
+        std::printf("{\"deleted\":%d,\"mode\":%s}\n", id, JsonString(mode).c_str());
+    } else {
+        std::printf("%s certificate %d\n", modeNumber == 0 ? "detached" : "deleted", id);
+    }
+    return 0;
+}
+
+}  // namespace cli
