@@ -626,10 +626,20 @@ TEST_F(EngineTest, ContextHandlesFailCleanlyOnceGone) {
     EXPECT_NE(E().Crypt_InitEnvironment(nullptr, 0), 0);
 }
 
-TEST_F(EngineTest, DeviceCallsFailWithoutADeviceLayer) {
+// Binding to a device type the home does not configure fails and leaves
+// the handle alone; on-card calls on a software context fail cleanly.
+TEST_F(EngineTest, DeviceCallsFailOnSoftwareContextsAndUnconfiguredDevices) {
+    const char *old = std::getenv("QNT_HOME");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("QNT_HOME", "/nonexistent/qnt-home", 1);
     CryptCtx dev = 0x1234;
     EXPECT_NE(E().Crypt_InitEnvironmentEx(&dev, 1, "1234", 1, 0, 1, 1), 0);
     EXPECT_EQ(dev, 0x1234u);  // untouched
+    if (old != nullptr) {
+        setenv("QNT_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("QNT_HOME");
+    }
     unsigned char out[1024];
     uint32_t n = sizeof out;
     const Bytes data = Text("x");
