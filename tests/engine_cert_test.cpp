@@ -18,6 +18,7 @@
 #include "frame/engine_abi.h"
 #include "platform/module.h"
 #include "qnt.h"
+#include "support/engine_module.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -28,28 +29,21 @@ using qnt::test::RunCommand;
 using qnt::test::ShellQuote;
 
 // The engine's certificate calls, looked up by name.
-struct Engine {
-    qnt::Module module;
-    Crypt_InitEnvironment_fn init = nullptr;
-    Crypt_ClearEnvironment_fn clear = nullptr;
+struct Engine : qnt::test::EngineModule {
     Crypt_Get_Char_Info_FromCert_fn item = nullptr;
     Crypt_Decode_Cert_fn decode = nullptr;
     Crypt_Ver_Cert_ByRootCert_fn verify = nullptr;
     Crypt_Get_PubKey_FromCert_fn pubkey = nullptr;
-    Crypt_Int2Char_fn int2char = nullptr;
     CryptCtx ctx = 0;
 
     // Load returns why the engine is not usable, or an empty text.
     std::string Load() {
-        qnt::test::UseBuiltModules();
-        if (!module.Load("RA_Dedav.dll")) return module.error();
-        init = module.Symbol<Crypt_InitEnvironment_fn>("Crypt_InitEnvironment");
-        clear = module.Symbol<Crypt_ClearEnvironment_fn>("Crypt_ClearEnvironment");
+        std::string error = LoadModule();
+        if (!error.empty()) return error;
         item = module.Symbol<Crypt_Get_Char_Info_FromCert_fn>("Crypt_Get_Char_Info_FromCert");
         decode = module.Symbol<Crypt_Decode_Cert_fn>("Crypt_Decode_Cert");
         verify = module.Symbol<Crypt_Ver_Cert_ByRootCert_fn>("Crypt_Ver_Cert_ByRootCert");
         pubkey = module.Symbol<Crypt_Get_PubKey_FromCert_fn>("Crypt_Get_PubKey_FromCert");
-        int2char = module.Symbol<Crypt_Int2Char_fn>("Crypt_Int2Char");
         if (!(init && clear && item && decode && verify && pubkey && int2char)) {
             return "a certificate call is missing from " + module.path();
         }

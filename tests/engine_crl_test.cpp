@@ -11,6 +11,7 @@
 
 #include "frame/engine_abi.h"
 #include "platform/module.h"
+#include "support/engine_module.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -20,25 +21,18 @@ using qnt::test::GetTestCa;
 using qnt::test::RunCommand;
 using qnt::test::ShellQuote;
 
-struct Engine {
-    qnt::Module module;
-    Crypt_InitEnvironment_fn init = nullptr;
-    Crypt_ClearEnvironment_fn clear = nullptr;
+struct Engine : qnt::test::EngineModule {
     Crypt_Decode_Crl_Init_fn crlInit = nullptr;
     Crypt_Decode_Crl_Update_fn crlUpdate = nullptr;
     Crypt_Decode_Crl_Final_fn crlFinal = nullptr;
-    Crypt_Int2Char_fn int2char = nullptr;
 
     // Load returns why the engine is not usable, or an empty text.
     std::string Load() {
-        qnt::test::UseBuiltModules();
-        if (!module.Load("RA_Dedav.dll")) return module.error();
-        init = module.Symbol<Crypt_InitEnvironment_fn>("Crypt_InitEnvironment");
-        clear = module.Symbol<Crypt_ClearEnvironment_fn>("Crypt_ClearEnvironment");
+        std::string error = LoadModule();
+        if (!error.empty()) return error;
         crlInit = module.Symbol<Crypt_Decode_Crl_Init_fn>("Crypt_Decode_Crl_Init");
         crlUpdate = module.Symbol<Crypt_Decode_Crl_Update_fn>("Crypt_Decode_Crl_Update");
         crlFinal = module.Symbol<Crypt_Decode_Crl_Final_fn>("Crypt_Decode_Crl_Final");
-        int2char = module.Symbol<Crypt_Int2Char_fn>("Crypt_Int2Char");
         if (!(init && clear && crlInit && crlUpdate && crlFinal && int2char)) {
             return "a revocation list call is missing from " + module.path();
         }

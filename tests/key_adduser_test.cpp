@@ -22,122 +22,29 @@
 #include "platform/module.h"
 #include "qnt.h"
 #include "support/db_fixture.h"
+#include "support/key_fixture.h"
 #include "support/test_ca.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using qnt::test::B64;
+using qnt::test::CreateDevice;
+using qnt::test::GenerateDeviceKey;
 using qnt::test::GetTestCa;
+using qnt::test::Loaded;
+using qnt::test::MediumCode;
+using qnt::test::Protected;
+using qnt::test::RegisterCard;
 using qnt::test::ScratchDir;
+using qnt::test::WriteDeviceFile;
 using qnt_test::Backend;
 
-const char *const kPassword = "12345678";
+const char *const kPassword = qnt::test::kKeyPassword;
 const char *const kWrongPassword = "87654321";
 const char *const kUserName = "Zhang San";
 
-// Protected is the authority's key |name| protected under |password|.
-Bytes Protected(const std::string &name, const std::string &password = kPassword) {
-    Bytes plain = GetTestCa().KeyDer(name);
-    std::string pw = password;
-    Bytes out(plain.size() + QNT_CIPHER_OVERHEAD);
-    std::uint32_t outLength = 0;
-    EXPECT_EQ(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), pw.data(),
-                           out.data(), static_cast<std::uint32_t>(out.size()), &outLength),
-              0);
-    out.resize(outLength);
-    return out;
-}
-
-std::string B64(const Bytes &bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    std::uint32_t length = 0;
-    EXPECT_EQ(qnt::PemEncode(bytes.data(), static_cast<std::uint32_t>(bytes.size()), text.data(),
-                             static_cast<std::uint32_t>(text.size()), &length),
-              0);
-    text.resize(length);
-    return text;
-}
-
-Bytes Loaded() {
-    const qnt::LoadedKey &k = qnt::LoadedPrivateKey();
-    return Bytes(k.der, k.der + k.length);
-}
-
-// ---- key devices ------------------------------------------------------------
-
-std::uint32_t MediumCode(int card, int reader) {
-    return static_cast<std::uint32_t>(reader * 256 + card + 1);
-}
-
-void RegisterCard(int card, const char *cardLib, const char *cspLib, int algorithm) {
-    ICCardDescription d{};
-    std::strcpy(d.cardLib, cardLib);
-    std::strcpy(d.cspLib, cspLib);
-    d.saveCertEnabled = 1;
-    d.algorithm = static_cast<unsigned char>(algorithm);
-    ASSERT_NE(QNT_PKI_AddICCard(card, "Test card", &d, 0, nullptr, nullptr), 0);
-}
-
-// DeviceModule is a device module loaded by the test itself, to create
-// devices and write their files.
-class DeviceModule {
-  public:
-    explicit DeviceModule(const char *name) { EXPECT_TRUE(module_.Load(name)) << name; }
-    template <typename T>
-    T Fn(const char *name) const {
-        T fn = module_.Symbol<T>(name);
-        EXPECT_NE(fn, nullptr) << name;
-        return fn;
-    }
-
-  private:
-    qnt::Module module_;
-};
-
-void CreateDevice(std::uint16_t port, std::uint16_t reader, bool oncard) {
-    DeviceModule admin("qntcardex.dll");
-    auto create = admin.Fn<QntDevice_Create_fn>("QntDevice_Create");
-    ASSERT_NE(create, nullptr);
-    ASSERT_EQ(create(port, reader, kPassword, oncard ? 1 : 0), 0);
-}
-
-// WriteDeviceFile writes |bytes| into |file| of |slot| with the media
-// driver's own write call: MediaWriteEx of qntcardex, or MediaWrite of
-// qntcard (slot 1 only).
-void WriteDeviceFile(bool ex, std::uint16_t port, std::uint16_t reader, std::uint32_t slot,
-                     std::int32_t file, const Bytes &bytes) {
-    const auto length = static_cast<std::uint32_t>(bytes.size());
-    if (ex) {
-        DeviceModule driver("qntcardex.dll");
-        auto write = driver.Fn<MediaWriteEx_fn>("MediaWriteEx");
-        ASSERT_NE(write, nullptr);
-        ASSERT_EQ(write(port, slot, kPassword, file, length, bytes.data(), reader), 0);
-    } else {
-        ASSERT_EQ(slot, 1u);
-        DeviceModule driver("qntcard.dll");
-        auto write = driver.Fn<MediaWrite_fn>("MediaWrite");
-        ASSERT_NE(write, nullptr);
-        ASSERT_EQ(write(port, kPassword, file, 0, length, bytes.data(), reader), 0);
-    }
-}
-
-// GenerateDeviceKey makes a key pair in slot 1 of an on-card device and
-// returns its public key (RSAPublicKey DER).
-Bytes GenerateDeviceKey(std::uint16_t port, std::uint16_t reader) {
-    DeviceModule csp("qntcspex.dll");
-    auto open = csp.Fn<QntDevice_Open_fn>("QntDevice_Open");
-    auto generate = csp.Fn<QntDevice_GenerateKeyPair_fn>("QntDevice_GenerateKeyPair");
-    auto close = csp.Fn<QntDevice_Close_fn>("QntDevice_Close");
-    if (open == nullptr || generate == nullptr || close == nullptr) return {};
-    std::uint32_t handle = 0;
-    EXPECT_EQ(open(port, reader, 1, kPassword, &handle), 0);
-    Bytes pub(2048);
-    auto pubLength = static_cast<std::uint32_t>(pub.size());
-    EXPECT_EQ(generate(handle, 1024, pub.data(), &pubLength), 0);
-    close(&handle);
-    pub.resize(pubLength);
-    return pub;
-}
+// ---- certificates for device keys ------------------------------------------
 
 // IssueCertificate issues a certificate for |subjectKey| from the
 // authority's intermediate with OpenSSL, valid from |fromSeconds| to
@@ -208,26 +115,8 @@ struct Row {
     std::string keyPem;
 };
 
-class AddUserTest : public qnt_test::DbTest {
+class AddUserTest : public qnt::test::KeyDbTest {
   protected:
-    static void SetUpTestSuite() {
-        qnt::test::UseBuiltModules();
-        ASSERT_TRUE(GetTestCa().ok());
-    }
-    void SetUp() override {
-        DbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_EQ(QNT_InitEnvironment(), 0);
-        qnt::WipeKeyState();
-        qnt::ResetDeviceSelection();
-    }
-    void TearDown() override {
-        qnt::WipeKeyState();
-        qnt::ResetDeviceSelection();
-        QNT_ClearEnvironment();
-        DbTest::TearDown();
-    }
-
     Outcome Add(int certMedium, const std::string &certPath, int keyMedium,
                 const std::string &keyPath, const std::string &password = kPassword,
                 int issuerId = 0) {

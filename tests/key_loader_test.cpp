@@ -22,48 +22,30 @@
 #include "platform/module.h"
 #include "qnt.h"
 #include "support/db_fixture.h"
+#include "support/key_fixture.h"
 #include "support/test_ca.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using qnt::LoadMode;
+using qnt::test::B64;
+using qnt::test::CreateDevice;
+using qnt::test::DeviceModule;
+using qnt::test::GenerateDeviceKey;
 using qnt::test::GetTestCa;
+using qnt::test::Loaded;
+using qnt::test::MediumCode;
+using qnt::test::Protected;
+using qnt::test::RegisterCard;
+using qnt::test::ResetKeyState;
+using qnt::test::WriteDeviceFile;
 using qnt_test::Backend;
 using qnt_test::CertRow;
 using qnt_test::KeyRow;
 
-const char *const kPassword = "12345678";
+const char *const kPassword = qnt::test::kKeyPassword;
 const char *const kWrongPassword = "87654321";
-
-// Protected is the test authority's key |name| protected under |password|
-// as the library stores it.
-Bytes Protected(const std::string &name, const std::string &password) {
-    Bytes plain = GetTestCa().KeyDer(name);
-    std::string pw = password;
-    Bytes out(plain.size() + QNT_CIPHER_OVERHEAD);
-    std::uint32_t outLength = 0;
-    EXPECT_EQ(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), pw.data(),
-                           out.data(), static_cast<std::uint32_t>(out.size()), &outLength),
-              0);
-    out.resize(outLength);
-    return out;
-}
-
-std::string B64(const Bytes &bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    std::uint32_t length = 0;
-    EXPECT_EQ(qnt::PemEncode(bytes.data(), static_cast<std::uint32_t>(bytes.size()), text.data(),
-                             static_cast<std::uint32_t>(text.size()), &length),
-              0);
-    text.resize(length);
-    return text;
-}
-
-Bytes Loaded() {
-    const qnt::LoadedKey &k = qnt::LoadedPrivateKey();
-    return Bytes(k.der, k.der + k.length);
-}
 
 bool AllZero(const void *p, std::size_t n) {
     const auto *b = static_cast<const unsigned char *>(p);
@@ -83,45 +65,6 @@ int LoadUser(int certId, const std::string &password) {
 
 // ---- key devices ----------------------------------------------------------
 
-// StoreMedium code of card type |card| at |reader| (slot offset in bits
-// 16-23).
-std::uint32_t MediumCode(int card, int reader, int slotOffset = 0) {
-    return static_cast<std::uint32_t>(slotOffset * 0x10000 + reader * 256 + card + 1);
-}
-
-// RegisterCard writes card type |card| into the home's card configuration.
-void RegisterCard(int card, const char *cardLib, const char *cspLib, int algorithm) {
-    ICCardDescription d{};
-    std::strcpy(d.cardLib, cardLib);
-    std::strcpy(d.cspLib, cspLib);
-    d.saveCertEnabled = 1;
-    d.algorithm = static_cast<unsigned char>(algorithm);
-    ASSERT_NE(QNT_PKI_AddICCard(card, "Test card", &d, 0, nullptr, nullptr), 0);
-}
-
-// DeviceModule is one device module loaded by the test itself, to create
-// devices and put keys on them.
-class DeviceModule {
-  public:
-    explicit DeviceModule(const char *name) { EXPECT_TRUE(module_.Load(name)) << name; }
-    template <typename T>
-    T Fn(const char *name) const {
-        T fn = module_.Symbol<T>(name);
-        EXPECT_NE(fn, nullptr) << name;
-        return fn;
-    }
-
-  private:
-    qnt::Module module_;
-};
-
-void CreateDevice(std::uint16_t port, std::uint16_t reader, bool oncard) {
-    DeviceModule admin("qntcardex.dll");
-    auto create = admin.Fn<QntDevice_Create_fn>("QntDevice_Create");
-    ASSERT_NE(create, nullptr);
-    ASSERT_EQ(create(port, reader, kPassword, oncard ? 1 : 0), 0);
-}
-
 void SetDeviceOption(std::uint16_t port, std::uint16_t reader, const char *name,
                      const char *value) {
     DeviceModule admin("qntcardex.dll");
@@ -130,52 +73,16 @@ void SetDeviceOption(std::uint16_t port, std::uint16_t reader, const char *name,
     ASSERT_EQ(set(port, reader, name, value), 0);
 }
 
-// WriteDeviceKey puts |bytes| into file 1 of |slot| with the media
-// driver's own write call: MediaWriteEx of qntcardex, or MediaWrite of
-// qntcard (slot 1 only).
+// WriteDeviceKey puts |bytes| into file 1 of |slot|.
 void WriteDeviceKey(bool ex, std::uint16_t port, std::uint16_t reader, std::uint32_t slot,
                     const Bytes &bytes) {
-    const auto length = static_cast<std::uint32_t>(bytes.size());
-    if (ex) {
-        DeviceModule driver("qntcardex.dll");
-        auto write = driver.Fn<MediaWriteEx_fn>("MediaWriteEx");
-        ASSERT_NE(write, nullptr);
-        ASSERT_EQ(write(port, slot, kPassword, qnt::kDeviceFileKey, length, bytes.data(), reader),
-                  0);
-    } else {
-        ASSERT_EQ(slot, 1u);
-        DeviceModule driver("qntcard.dll");
-        auto write = driver.Fn<MediaWrite_fn>("MediaWrite");
-        ASSERT_NE(write, nullptr);
-        ASSERT_EQ(write(port, kPassword, qnt::kDeviceFileKey, 0, length, bytes.data(), reader), 0);
-    }
-}
-
-void ResetKeyState() {
-    qnt::WipeKeyState();
-    qnt::ResetDeviceSelection();
+    WriteDeviceFile(ex, port, reader, slot, qnt::kDeviceFileKey, bytes);
 }
 
 // ---- the loaders over the database ---------------------------------------
 
-class KeyLoaderTest : public qnt_test::DbTest {
+class KeyLoaderTest : public qnt::test::KeyDbTest {
   protected:
-    static void SetUpTestSuite() {
-        qnt::test::UseBuiltModules();
-        ASSERT_TRUE(GetTestCa().ok());
-    }
-    void SetUp() override {
-        DbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_EQ(QNT_InitEnvironment(), 0);
-        ResetKeyState();
-    }
-    void TearDown() override {
-        ResetKeyState();
-        QNT_ClearEnvironment();
-        DbTest::TearDown();
-    }
-
     // AddCert stores certificate |certName| with a key row; returns its
     // CertID.
     int AddCert(const KeyRow &key, const std::string &certName = "user-sign",
@@ -562,24 +469,6 @@ TEST_F(OnCardIdTest, IdentifierReadsADeviceKeyWithoutCertificate) {
     std::string noPort = "EXTINITCARD" + std::to_string(MediumCode(1, 4));
     EXPECT_EQ(QNT_LoadUserPrivateKey(noPort.c_str(), pw), QNT_E_MEDIUM_IO);
     EXPECT_EQ(qnt::Device().port, 1);
-}
-
-// GenerateDeviceKey makes a key pair in slot 1 of an on-card device and
-// returns its public key (RSAPublicKey DER).
-Bytes GenerateDeviceKey(std::uint16_t port, std::uint16_t reader) {
-    DeviceModule csp("qntcspex.dll");
-    auto open = csp.Fn<QntDevice_Open_fn>("QntDevice_Open");
-    auto generate = csp.Fn<QntDevice_GenerateKeyPair_fn>("QntDevice_GenerateKeyPair");
-    auto close = csp.Fn<QntDevice_Close_fn>("QntDevice_Close");
-    if (open == nullptr || generate == nullptr || close == nullptr) return {};
-    std::uint32_t handle = 0;
-    EXPECT_EQ(open(port, reader, 1, kPassword, &handle), 0);
-    Bytes pub(2048);
-    std::uint32_t pubLength = static_cast<std::uint32_t>(pub.size());
-    EXPECT_EQ(generate(handle, 1024, pub.data(), &pubLength), 0);
-    close(&handle);
-    pub.resize(pubLength);
-    return pub;
 }
 
 // VerifiesWith checks an RSA PKCS#1 v1.5 SHA-256 signature with OpenSSL.

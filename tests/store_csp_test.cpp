@@ -24,31 +24,22 @@
 #include "qnt.h"
 #include "store/container_registry.h"
 #include "support/db_fixture.h"
+#include "support/key_fixture.h"
 #include "support/test_ca.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using qnt::SqlValue;
+using qnt::test::B64;
 using qnt::test::GetTestCa;
+using qnt::test::Protected;
 using qnt::test::RunCommand;
 using qnt::test::ShellQuote;
 using qnt_test::CertRow;
 
-const char *const kPassword = "12345678";
+const char *const kPassword = qnt::test::kKeyPassword;
 constexpr int kCardType = 3;
-
-Bytes Protected(const std::string &name, const std::string &password) {
-    Bytes plain = GetTestCa().KeyDer(name);
-    std::string pw = password;
-    Bytes out(plain.size() + QNT_CIPHER_OVERHEAD);
-    std::uint32_t outLength = 0;
-    EXPECT_EQ(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), pw.data(),
-                           out.data(), static_cast<std::uint32_t>(out.size()), &outLength),
-              0);
-    out.resize(outLength);
-    return out;
-}
 
 // PublicKey is item 20 of certificate |name|: what a container keeps as
 // its public key.
@@ -62,16 +53,6 @@ Bytes PublicKey(const std::string &name) {
               0);
     out.resize(length);
     return out;
-}
-
-std::string B64(const Bytes &bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    std::uint32_t length = 0;
-    EXPECT_EQ(qnt::PemEncode(bytes.data(), static_cast<std::uint32_t>(bytes.size()), text.data(),
-                             static_cast<std::uint32_t>(text.size()), &length),
-              0);
-    text.resize(length);
-    return text;
 }
 
 // Keys is one mode 0 read of QNT_CSP_GetQntKeyStore.
@@ -169,24 +150,8 @@ class ModulesWithoutBrowser {
     qnt::test::ScratchDir dir_;
 };
 
-class CspStoreTest : public qnt_test::DbTest {
+class CspStoreTest : public qnt::test::KeyDbTest {
   protected:
-    static void SetUpTestSuite() {
-        qnt::test::UseBuiltModules();
-        ASSERT_TRUE(GetTestCa().ok());
-    }
-    void SetUp() override {
-        DbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_EQ(QNT_InitEnvironment(), 0);
-    }
-    void TearDown() override {
-        qnt::WipeKeyState();
-        qnt::ResetDeviceSelection();
-        QNT_ClearEnvironment();
-        DbTest::TearDown();
-    }
-
     int AddCert(const std::string &name = "user-sign", const std::string &status = "00000000") {
         CertRow row;
         row.pem = GetTestCa().B64(name);
@@ -214,12 +179,7 @@ class CspStoreTest : public qnt_test::DbTest {
     std::string NameOf(int certId) { return Column("uuid", "certID", SqlValue::Int(certId)); }
 
     void RegisterCard(int algorithm) {
-        ICCardDescription d{};
-        std::strcpy(d.cardLib, "qntcardex.dll");
-        std::strcpy(d.cspLib, "qntcspex.dll");
-        d.saveCertEnabled = 1;
-        d.algorithm = static_cast<unsigned char>(algorithm);
-        ASSERT_NE(QNT_PKI_AddICCard(kCardType, "Test card", &d, 0, nullptr, nullptr), 0);
+        qnt::test::RegisterCard(kCardType, "qntcardex.dll", "qntcspex.dll", algorithm);
     }
 };
 
