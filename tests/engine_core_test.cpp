@@ -27,57 +27,41 @@ constexpr unsigned char kCanary = 0xA5;
 
 // ---- the module ----
 
+// The engine calls these tests use, listed once.
+#define QNT_ENGINE_CORE_CALLS(X) \
+    X(Crypt_InitEnvironmentEx) \
+    X(Crypt_InitEnvironment) \
+    X(Crypt_ClearEnvironment) \
+    X(Crypt_Gen_Hash) \
+    X(Crypt_Gen_Signature) \
+    X(Crypt_Gen_Signature_By_Prikey) \
+    X(Crypt_Ver_Signature) \
+    X(Crypt_Enc_Data) \
+    X(Crypt_Dec_Data) \
+    X(Crypt_Dec_Data_By_Prikey) \
+    X(Crypt_Enc_Data_S) \
+    X(Crypt_Dec_Data_S) \
+    X(Crypt_Dec_Data_S_Ex) \
+    X(Crypt_GetSessionKeyFromEnv) \
+    X(Crypt_GetSessionKeyFromEnv_By_Prikey) \
+    X(Crypt_Gen_RandomBytes) \
+    X(PEM2DER_data_format) \
+    X(DER2PEM_data_format) \
+    X(Crypt_GenRSAKeyPair) \
+    X(Crypt_GetRSAPublicKey) \
+    X(Crypt_Encode_Pkcs10)
+
 struct Engine {
     qnt::Module module;
 #define QNT_ENGINE_FN(name) name##_fn name = nullptr;
-    QNT_ENGINE_FN(Crypt_InitEnvironmentEx)
-    QNT_ENGINE_FN(Crypt_InitEnvironment)
-    QNT_ENGINE_FN(Crypt_ClearEnvironment)
-    QNT_ENGINE_FN(Crypt_Gen_Hash)
-    QNT_ENGINE_FN(Crypt_Gen_Signature)
-    QNT_ENGINE_FN(Crypt_Gen_Signature_By_Prikey)
-    QNT_ENGINE_FN(Crypt_Ver_Signature)
-    QNT_ENGINE_FN(Crypt_Enc_Data)
-    QNT_ENGINE_FN(Crypt_Dec_Data)
-    QNT_ENGINE_FN(Crypt_Dec_Data_By_Prikey)
-    QNT_ENGINE_FN(Crypt_Enc_Data_S)
-    QNT_ENGINE_FN(Crypt_Dec_Data_S)
-    QNT_ENGINE_FN(Crypt_Dec_Data_S_Ex)
-    QNT_ENGINE_FN(Crypt_GetSessionKeyFromEnv)
-    QNT_ENGINE_FN(Crypt_GetSessionKeyFromEnv_By_Prikey)
-    QNT_ENGINE_FN(Crypt_Gen_RandomBytes)
-    QNT_ENGINE_FN(PEM2DER_data_format)
-    QNT_ENGINE_FN(DER2PEM_data_format)
-    QNT_ENGINE_FN(Crypt_GenRSAKeyPair)
-    QNT_ENGINE_FN(Crypt_GetRSAPublicKey)
-    QNT_ENGINE_FN(Crypt_Encode_Pkcs10)
+    QNT_ENGINE_CORE_CALLS(QNT_ENGINE_FN)
 #undef QNT_ENGINE_FN
 
     bool Load() {
         if (!module.Load("RA_Dedav.dll")) return false;
 #define QNT_ENGINE_FN(name) \
     if ((name = module.Symbol<name##_fn>(#name)) == nullptr) return false;
-        QNT_ENGINE_FN(Crypt_InitEnvironmentEx)
-        QNT_ENGINE_FN(Crypt_InitEnvironment)
-        QNT_ENGINE_FN(Crypt_ClearEnvironment)
-        QNT_ENGINE_FN(Crypt_Gen_Hash)
-        QNT_ENGINE_FN(Crypt_Gen_Signature)
-        QNT_ENGINE_FN(Crypt_Gen_Signature_By_Prikey)
-        QNT_ENGINE_FN(Crypt_Ver_Signature)
-        QNT_ENGINE_FN(Crypt_Enc_Data)
-        QNT_ENGINE_FN(Crypt_Dec_Data)
-        QNT_ENGINE_FN(Crypt_Dec_Data_By_Prikey)
-        QNT_ENGINE_FN(Crypt_Enc_Data_S)
-        QNT_ENGINE_FN(Crypt_Dec_Data_S)
-        QNT_ENGINE_FN(Crypt_Dec_Data_S_Ex)
-        QNT_ENGINE_FN(Crypt_GetSessionKeyFromEnv)
-        QNT_ENGINE_FN(Crypt_GetSessionKeyFromEnv_By_Prikey)
-        QNT_ENGINE_FN(Crypt_Gen_RandomBytes)
-        QNT_ENGINE_FN(PEM2DER_data_format)
-        QNT_ENGINE_FN(DER2PEM_data_format)
-        QNT_ENGINE_FN(Crypt_GenRSAKeyPair)
-        QNT_ENGINE_FN(Crypt_GetRSAPublicKey)
-        QNT_ENGINE_FN(Crypt_Encode_Pkcs10)
+        QNT_ENGINE_CORE_CALLS(QNT_ENGINE_FN)
 #undef QNT_ENGINE_FN
         return true;
     }
