@@ -508,6 +508,25 @@ TEST_F(EngineTest, SessionKeyOpensTheContent) {
     }
 }
 
+TEST_F(EngineTest, AnotherKeyNeverYieldsASessionKeyOrOpensAnotherRecipientsBlock) {
+    // Bad PKCS#1 v1.5 padding must be an error, not random bytes that may
+    // have the content key's length (about one envelope in 118 here).
+    const Bytes data = Text("for one recipient only");
+    for (int i = 0; i < 1000; ++i) {
+        SCOPED_TRACE(i);
+        Bytes env;
+        ASSERT_EQ(Seal(rsa_.item20, data, &env), 0);
+        Bytes key(64, kCanary);
+        uint32_t key_len = 0;
+        char name[32];
+        ASSERT_NE(E().Crypt_GetSessionKeyFromEnv_By_Prikey(
+                      ctx_, 64, env.data(), env.size(), key.data(), &key_len, name, sizeof name,
+                      other_rsa_.pkcs8.data(), other_rsa_.pkcs8.size()),
+                  0);
+        ASSERT_EQ(key, Bytes(64, kCanary));
+    }
+}
+
 // ---- symmetric protection ----
 
 TEST_F(EngineTest, SymmetricRoundTripAndFormat) {

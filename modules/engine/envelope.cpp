@@ -14,6 +14,7 @@
 // with a random key and could hand back garbage as if it had succeeded.
 #include "envelope.h"
 
+#include <openssl/params.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -194,6 +195,14 @@ bool TryKeyTrans(const KeyTransRecipient &ri, EVP_PKEY *key, size_t want, Secure
     if (pctx == nullptr || EVP_PKEY_decrypt_init(pctx.get()) <= 0) return false;
     if (nid == NID_rsaEncryption) {
         if (EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) <= 0) return false;
+        // OpenSSL 3.2 and later answer bad PKCS#1 v1.5 padding with random
+        // bytes instead of an error ("implicit rejection"); a wrong key or
+        // another recipient's block must fail here, as OpenSSL's own CMS
+        // code makes it. Older versions do not know the parameter.
+        unsigned int implicit = 0;
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicit),
+                               OSSL_PARAM_construct_end()};
+        EVP_PKEY_CTX_set_params(pctx.get(), params);
     } else if (nid != NID_rsaesOaep || !SetOaep(pctx.get(), alg.get())) {
         return false;
     }
