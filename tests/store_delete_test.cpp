@@ -148,6 +148,41 @@ TEST_P(DeleteTest, BadArgumentsAndMissingRows) {
     EXPECT_EQ(Present(m), "1111");
 }
 
+// A key row or key container the database refuses to delete is a failed
+// deletion, not a success with the key left behind.
+TEST_P(DeleteTest, KeyRowOrContainerThatStaysIsReportedAsFailure) {
+    struct Case {
+        const char *table;
+        int mode;
+        const char *present;  // after the failed deletion
+    } cases[] = {{"SKTbl", 2, "0111"}, {"SKTbl", 1, "0100"}, {"cspKeyStore", 1, "0011"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " mode " + std::to_string(c.mode));
+        for (const char *table : {"CertTbl", "SKTbl", "cspKeyStore"}) {
+            ASSERT_TRUE(db().Exec(std::string("delete from ") + table));
+        }
+        Member m = AddMember(1, "user-sign", "kept-container");
+        const std::string name = "qnt_keep" + std::to_string(++n);
+        if (db().backend() == qnt_test::Backend::kSqlite) {
+            ASSERT_TRUE(db().Exec("CREATE TRIGGER " + name + " BEFORE DELETE ON " + c.table +
+                                  " BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+        } else {
+            ASSERT_TRUE(db().Exec("CREATE FUNCTION " + name +
+                                  "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'kept'; END $$ "
+                                  "LANGUAGE plpgsql"));
+            ASSERT_TRUE(db().Exec("CREATE TRIGGER " + name + " BEFORE DELETE ON " + c.table +
+                                  " FOR EACH ROW EXECUTE FUNCTION " + name + "()"));
+        }
+        EXPECT_EQ(Delete(m.certId, c.mode), QNT_E_DATABASE);
+        EXPECT_EQ(Present(m), c.present);
+        ASSERT_TRUE(db().Exec("DROP TRIGGER " + name +
+                              (db().backend() == qnt_test::Backend::kSqlite
+                                   ? std::string()
+                                   : " ON " + std::string(c.table))));
+    }
+}
+
 // NssStore is a fresh NSS database made with certutil, or none when
 // certutil is missing.
 class NssStore {

@@ -129,11 +129,13 @@ void WithdrawFromBrowser(const std::vector<unsigned char> &der) {
 
 // DeleteContainer removes the key container of |certId|: its cspKeyStore
 // row and, once that is gone, the browser copies and the registry value.
-void DeleteContainer(SQLHDBC dbc, std::int32_t certId, const std::vector<unsigned char> &der) {
+// False when the cspKeyStore row could not be deleted.
+bool DeleteContainer(SQLHDBC dbc, std::int32_t certId, const std::vector<unsigned char> &der) {
     std::string container = ContainerName(certId);
-    if (!Run(dbc, "delete from cspKeyStore where certID=?", {SqlValue::Int(certId)})) return;
+    if (!Run(dbc, "delete from cspKeyStore where certID=?", {SqlValue::Int(certId)})) return false;
     WithdrawFromBrowser(der);
     if (!container.empty()) ContainerRegistryRemove(container);
+    return true;
 }
 
 // DeleteOnePass runs one pass on |certId|; |*companion| gets the
@@ -154,9 +156,14 @@ int DeleteOnePass(SQLHDBC dbc, std::int32_t certId, int mode, std::int32_t *comp
         return QNT_E_DATABASE;
     }
     if (facts.skid == 0) return QNT_OK;
-    DeleteKeyRowOn(dbc, facts.skid);
-    if (mode == kDeleteWithCompanion) DeleteContainer(dbc, certId, facts.der);
-    return QNT_OK;
+    // A key row or container left behind is a failed deletion: the
+    // container still goes when the key row would not, and the failure is
+    // reported.
+    int rc = DeleteKeyRowOn(dbc, facts.skid);
+    if (mode == kDeleteWithCompanion && !DeleteContainer(dbc, certId, facts.der)) {
+        rc = QNT_E_DATABASE;
+    }
+    return rc;
 }
 
 }  // namespace
