@@ -214,6 +214,28 @@ TEST_P(CertItemsTest, ContainerPasswordIsSealedInTheRowAndClearForTheCaller) {
     EXPECT_EQ(Item(certId, 6).rc, QNT_SQL_NO_DATA);
 }
 
+TEST_P(CertItemsTest, PasswordTooLongToReadBackIsRefused) {
+    const int certId = AddCert();
+    AddContainer(certId, "0123456789abcdef0123456789abcdef", "2 1 NULL 1");
+    char good[] = "1 0 pw 1";
+    ASSERT_EQ(QNT_SetCertItem2DB(certId, 2, good, 0), 0);
+    const std::string before = StoredPassword(certId);
+
+    // Sealed, an 800-byte password is longer than item 8 reads back; a cut
+    // sealed text would be handed out as the password.
+    const std::string longWord(800, 'p');
+    std::string text = "1 0 " + longWord + " 1";
+    EXPECT_EQ(QNT_SetCertItem2DB(certId, 2, &text[0], 0), QNT_E_PARAM);
+    std::string replacement = longWord;
+    EXPECT_EQ(QNT_SetCertItem2DB(certId, 7, &replacement[0], 0), 1);
+    std::string byName = "0123456789abcdef0123456789abcdef " + text;
+    EXPECT_EQ(QNT_SetCertItem2DB(0, 9, &byName[0], 0), QNT_E_PARAM);
+    EXPECT_EQ(StoredPassword(certId), before);
+    Item clear(certId, 8);
+    EXPECT_EQ(clear.rc, 0);
+    EXPECT_EQ(clear.text(), "1 0 pw 1");
+}
+
 TEST_P(CertItemsTest, RegistryItems) {
     const int certId = AddCert();
     const std::string name = "o'neil";

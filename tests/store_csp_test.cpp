@@ -233,6 +233,22 @@ TEST_P(CspStoreTest, KeysShorterThanNineBytesAreStoredAsAbsent) {
     EXPECT_EQ(QNT_CSP_NewKeySet(nullptr, 0, kPassword, nullptr, 0, nullptr, 0), QNT_E_PARAM);
 }
 
+TEST_P(CspStoreTest, PasswordTooLongToReadBackIsRefused) {
+    // Sealed, a 600-byte password still fits what the lookups read back.
+    const std::string fits(600, 'p');
+    ASSERT_EQ(QNT_CSP_NewKeySet("long-ok", 0, fits.c_str(), nullptr, 0, nullptr, 0), 0);
+    Simple ok = ReadSimple("long-ok");
+    EXPECT_EQ(ok.rc, 0);
+    EXPECT_EQ(ok.password, ("1 0 " + fits).substr(0, QNT_CSP_PASSWORD_SIZE - 1));
+    // An 800-byte one would come back cut, and a cut sealed text would be
+    // handed out as the password: refused instead.
+    const std::string tooLong(800, 'p');
+    EXPECT_EQ(QNT_CSP_NewKeySet("long-no", 0, tooLong.c_str(), nullptr, 0, nullptr, 0), 1);
+    Simple no = ReadSimple("long-no");
+    EXPECT_EQ(no.rc, 1);
+    EXPECT_EQ(no.password.find("qs1:"), std::string::npos) << no.password;
+}
+
 TEST_P(CspStoreTest, UnknownContainerGivesOneWithEmptyTexts) {
     Simple s = ReadSimple("no-such-container");
     EXPECT_EQ(s.rc, 1);

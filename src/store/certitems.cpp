@@ -122,11 +122,14 @@ bool SealWord(std::string *word) {
 }
 
 // SealPasswordText gives the stored form of a caller's password text.
-// False when the text is not "%d %d %s %d" or cannot be sealed.
+// False when the text is not "%d %d %s %d", cannot be sealed, or would be
+// longer than the reads take back (a cut text no longer opens).
 bool SealPasswordText(std::string_view text, std::string *stored) {
     PasswordText parts;
     if (!ParsePasswordText(text, &parts) || !SealWord(&parts.word)) return false;
-    *stored = FormatPasswordText(parts.first, parts.second, parts.word, parts.fourth);
+    std::string result = FormatPasswordText(parts.first, parts.second, parts.word, parts.fourth);
+    if (result.size() > kPasswordTextMax) return false;
+    *stored = result;
     return true;
 }
 
@@ -482,6 +485,7 @@ int ReplacePassword(int certId, const char *value) {
     std::string sealed;
     if (!SealText(value, &sealed)) return 1;
     std::string text = FormatPasswordText(parts.first, parts.second, sealed, parts.fourth);
+    if (text.size() > kPasswordTextMax) return 1;
     return RunUpdate("update cspKeyStore set curPasswd=? where certID= ?",
                      {SqlValue::Text(text), SqlValue::Int(certId)}) == 0
                ? 0

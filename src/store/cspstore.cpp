@@ -120,9 +120,12 @@ bool FromPem(const std::string &pem, unsigned char *out, std::uint32_t capacity,
 
 // SealedPasswordText builds "<first> <second> <sealed password> 1" from
 // |flags| (the first four characters, e.g. "1 0 ").
+// False also when the text would be longer than the lookups read back:
+// a cut text no longer opens, and would be handed out as it stands.
 bool SealedPasswordText(const std::string &flags, const char *password, std::string *text) {
     std::string sealed;
     if (!SealText(password, &sealed)) return false;
+    if (flags.size() + sealed.size() + 2 > kPasswordTextRead) return false;
     *text = flags + sealed + " 1";
     return true;
 }
