@@ -129,22 +129,6 @@ std::string HexUpper(const unsigned char *bytes, size_t n) {
     return out;
 }
 
-// "Dec 12 23:21:16 2026 GMT" -> "20261212232116".
-std::string FourteenDigits(const std::string &openssl) {
-    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char mon[4] = {};
-    int day = 0, h = 0, m = 0, s = 0, year = 0;
-    if (sscanf(openssl.c_str(), "%3s %d %d:%d:%d %d", mon, &day, &h, &m, &s, &year) != 6)
-        return "?" + openssl;
-    int month = 0;
-    for (int i = 0; i < 12; ++i)
-        if (std::strcmp(mon, months[i]) == 0) month = i + 1;
-    char out[32];
-    snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d", year, month, day, h, m, s);
-    return out;
-}
-
 // The first commonName of the subject as UTF-8 (empty when absent).
 std::string SubjectCommonName(X509 *x) {
     X509_NAME *name = X509_get_subject_name(x);
@@ -274,8 +258,8 @@ void CheckCert(const Cert &c) {
     ExpectTextField(r.subject[14], subject, "record subject line");
 
     // Validity.
-    std::string notBefore = FourteenDigits(c.printed.at("notBefore"));
-    std::string notAfter = FourteenDigits(c.printed.at("notAfter"));
+    std::string notBefore = qnt::test::OpensslTimeTo14(c.printed.at("notBefore"));
+    std::string notAfter = qnt::test::OpensslTimeTo14(c.printed.at("notAfter"));
     EXPECT_EQ(Detail(c, 11), notBefore);
     EXPECT_EQ(Detail(c, 12), notAfter);
     EXPECT_STREQ(r.notBefore, notBefore.c_str());

@@ -320,22 +320,6 @@ TEST_F(Interop, DigestsMatchOpensslDgst) {
 
 // ---- certificate items ----------------------------------------------------
 
-// "Dec 12 23:21:16 2026 GMT" -> "20261212232116".
-std::string FourteenDigits(const std::string &openssl) {
-    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char mon[4] = {};
-    int day = 0, h = 0, m = 0, s = 0, year = 0;
-    if (sscanf(openssl.c_str(), "%3s %d %d:%d:%d %d", mon, &day, &h, &m, &s, &year) != 6)
-        return "?" + openssl;
-    int month = 0;
-    for (int i = 0; i < 12; ++i)
-        if (std::string(mon) == months[i]) month = i + 1;
-    char out[32];
-    snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d", year, month, day, h, m, s);
-    return out;
-}
-
 // "key=value" lines of an openssl print, keyed by the text before '='.
 std::map<std::string, std::string> KeyValues(const std::string &text) {
     std::map<std::string, std::string> out;
@@ -407,8 +391,8 @@ TEST_F(Interop, CertificateItemsMatchOpensslX509) {
         EXPECT_EQ(item(2), serial);
         EXPECT_EQ(item(4), kv["issuer"]);
         EXPECT_EQ(item(9), kv["subject"]);
-        EXPECT_EQ(item(11), FourteenDigits(kv["notBefore"]));
-        EXPECT_EQ(item(12), FourteenDigits(kv["notAfter"]));
+        EXPECT_EQ(item(11), qnt::test::OpensslTimeTo14(kv["notBefore"]));
+        EXPECT_EQ(item(12), qnt::test::OpensslTimeTo14(kv["notAfter"]));
 
         // Name fields (first of each type, multiline print with long names),
         // then the full text print.

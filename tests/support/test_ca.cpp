@@ -129,4 +129,19 @@ const TestCa &GetTestCa() {
     return *ca;
 }
 
+std::string OpensslTimeTo14(const std::string &openssl) {
+    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char mon[4] = {};
+    int day = 0, h = 0, m = 0, s = 0, year = 0;
+    if (std::sscanf(openssl.c_str(), "%3s %d %d:%d:%d %d", mon, &day, &h, &m, &s, &year) != 6)
+        return "?" + openssl;
+    int month = 0;
+    for (int i = 0; i < 12; ++i)
+        if (std::string(mon) == kMonths[i]) month = i + 1;
+    char out[32];
+    std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d", year, month, day, h, m, s);
+    return out;
+}
+
 }  // namespace qnt::test

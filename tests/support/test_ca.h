@@ -78,6 +78,11 @@ class ScratchDir {
 // find the run-time modules as they do under ctest.
 void UseBuiltModules();
 
+// OpensslTimeTo14 turns a time as `openssl x509 -dates` prints it
+// ("Dec 12 23:21:16 2026 GMT") into the 14-digit form of the certificate
+// items ("20261212232116"); "?" and the input when it does not parse.
+std::string OpensslTimeTo14(const std::string &openssl);
+
 }  // namespace qnt::test
 
 #endif
