@@ -61,11 +61,14 @@ UniquePkey KeyFromFile(const char *path, const char *password) {
     SecureBytes bytes;
     unsigned char chunk[4096];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) {
-        if (bytes.size() + n > static_cast<size_t>(kMaxKeyFile)) return nullptr;
-        bytes.insert(bytes.end(), chunk, chunk + n);
+    bool tooLarge = false;
+    while (!tooLarge && (n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) {
+        tooLarge = bytes.size() + n > static_cast<size_t>(kMaxKeyFile);
+        if (!tooLarge) bytes.insert(bytes.end(), chunk, chunk + n);
     }
+    // The chunk may hold key bytes: wipe it on every way out of the loop.
     OPENSSL_cleanse(chunk, sizeof chunk);
+    if (tooLarge) return nullptr;
     if (bytes.size() >= 5 && std::memcmp(bytes.data(), "-----", 5) == 0) {
         UniqueBio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         ERR_set_mark();
