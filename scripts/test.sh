@@ -20,7 +20,11 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== build and test under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQNT_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+# intercept_tls_get_addr=0: GCC 12's sanitizer runtime can mistake a dynamic
+# TLS block (thread_local in a dlopen'd module) for an old glibc layout and
+# then crash the leak checker's tracer at exit, at random. Heap, stack and
+# static TLS are still scanned for leaks.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
