@@ -449,6 +449,33 @@ TEST_P(CspStoreTest, CardHeldCertificateWithoutContainerGetsAKeylessOne) {
     EXPECT_EQ(Containers(), 1);
 }
 
+// Without a protected key nothing is opened with the password, so it is
+// kept whole: in the caller's buffer, the password text and the registry
+// value the card's CSP reads it from.
+TEST_P(CspStoreTest, PasswordWithoutProtectedKeyIsKeptWhole) {
+    ModulesWithoutBrowser modules;
+    ScopedEnv path("QNT_MODULE_PATH", modules.path());
+    const std::string whole = "12345678901";
+    Bytes cert = GetTestCa().Der("user-sign");
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        int id = AddCert();
+        std::string pw = whole;
+        EXPECT_EQ(QNT_CSP_AddKardoCertAndKey(mode, 0, pw.data(), id, cert.data(),
+                                             static_cast<unsigned int>(cert.size()), nullptr, 0),
+                  1);
+        EXPECT_STREQ(pw.c_str(), whole.c_str());
+        std::string name = NameOf(id);
+        if (mode == 0) {
+            EXPECT_EQ(ReadSimple(name.c_str()).password, "1 0 " + whole + " 1");
+        } else {
+            qnt::ContainerValue value;
+            ASSERT_EQ(qnt::ContainerRegistryRead(name, &value), 0);
+            EXPECT_EQ(value.password, whole);
+        }
+    }
+}
+
 // ---- the browser store through the NSS module --------------------------------
 
 // NssDb is a fresh NSS database in a scratch folder.

@@ -431,7 +431,7 @@ struct Installation {
     std::string sealedPrivText;         // private key, base64 sealed (mode 0)
     std::vector<unsigned char> plainKey;  // decrypted private key DER
     std::string sealedPasswordText;     // "1 0 <sealed> 1"
-    std::string password;               // cut to 8 characters
+    std::string password;               // cut to 8 characters with a protected key
 
     ~Installation() {
         if (!plainKey.empty()) OPENSSL_cleanse(plainKey.data(), plainKey.size());
@@ -648,7 +648,10 @@ QNT_EXPORT int QNT_CSP_AddKardoCertAndKey(int mode, int devType, char *password,
                                           unsigned int protectedKeyLength) {
     if (cert == nullptr || certLength < qnt::kMinCertBytes) return 1;
     if ((mode != 0 && mode != 1) || password == nullptr) return QNT_E_PARAM;
-    qnt::CutPassword(password);
+    // A protected key is opened with the first 8 characters, so they are
+    // what the container keeps. A card-held key's password is stored
+    // whole: the card checks all of it.
+    if (protectedKey != nullptr) qnt::CutPassword(password);
     qnt::Installation inst;
     inst.mode = mode;
     inst.devType = devType;
