@@ -245,6 +245,12 @@ TEST_P(CertItemsTest, RegistryItems) {
     qnt::ContainerValue v;
     EXPECT_EQ(qnt::ContainerRegistryRead(name, &v), 1);  // nothing written
     EXPECT_EQ(QNT_SetCertItem2DB(AddCert(), 3, nullptr, 5), 1);  // no container
+    // A container without a registry value: items 3 and 4 change a value
+    // that is there; they make none.
+    char early[] = "early";
+    EXPECT_EQ(QNT_SetCertItem2DB(certId, 3, nullptr, 5), 1);
+    EXPECT_EQ(QNT_SetCertItem2DB(certId, 4, early, 0), 1);
+    EXPECT_EQ(qnt::ContainerRegistryRead(name, &v), 1);
 
     ASSERT_EQ(qnt::ContainerRegistryWrite(name, 1, 7, 1, "first", "card.dll", nullptr, 0), 0);
     ASSERT_EQ(QNT_SetCertItem2DB(certId, 3, nullptr, 2), 0);

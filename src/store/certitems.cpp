@@ -421,17 +421,25 @@ std::string ContainerNameOf(int certId) {
     return name;
 }
 
+// ChangeRegistryValue rewrites fields of the existing registry value of
+// container |name|: 0, or 1 when there is no such value (one field alone
+// would make a value without device type and library) or the write fails.
+int ChangeRegistryValue(const std::string &name, int field1, const char *password) {
+    if (ContainerRegistryRead(name, nullptr) != 0) return 1;
+    return ContainerRegistryWrite(name, field1, -1, -1, password, nullptr, nullptr, 0) == 0 ? 0
+                                                                                           : 1;
+}
+
 int SetRegistryField1(int certId, const char *value, int aux) {
     if (value != nullptr) return 1;
     std::string name = ContainerNameOf(certId);
     if (name.empty()) return 1;
-    return ContainerRegistryWrite(name, aux, -1, -1, nullptr, nullptr, nullptr, 0) == 0 ? 0 : 1;
+    return ChangeRegistryValue(name, aux, nullptr);
 }
 
 int SetRegistryPassword(int certId, const char *value) {
     if (value == nullptr) return 1;
-    std::string name = ContainerNameOf(certId);
-    return ContainerRegistryWrite(name, -1, -1, -1, value, nullptr, nullptr, 0) == 0 ? 0 : 1;
+    return ChangeRegistryValue(ContainerNameOf(certId), -1, value);
 }
 
 // DeleteFromBrowser asks the browser store library, when it is there, to
