@@ -72,13 +72,17 @@ int PublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
 }
 
 // CachedPublicKeyOf is PublicKeyOf with a one-entry cache keyed by the
-// certificate's exact bytes: a caller verifying many signatures of one
-// signer reads the key out of the certificate once. Public data only.
+// certificate's exact bytes and the engine context it was read in: a
+// caller verifying many signatures of one signer reads the key out of the
+// certificate once, and a closed or replaced context is asked again (so
+// after QNT_ClearEnvironment the key cannot be taken, as for any other
+// certificate). Public data only.
 int CachedPublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
                       const std::vector<unsigned char> **key) {
     static std::vector<unsigned char> lastCert;
     static std::vector<unsigned char> lastKey;
-    if (certLength != 0 && lastCert.size() == certLength &&
+    static CryptCtx lastContext = 0;
+    if (certLength != 0 && lastContext == EngineContext() && lastCert.size() == certLength &&
         std::memcmp(lastCert.data(), cert, certLength) == 0) {
         *key = &lastKey;
         return 0;
@@ -87,6 +91,7 @@ int CachedPublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
     int rc = PublicKeyOf(cert, certLength, &lastKey);
     if (rc != 0) return rc;
     lastCert.assign(cert, cert + certLength);
+    lastContext = EngineContext();
     *key = &lastKey;
     return 0;
 }
