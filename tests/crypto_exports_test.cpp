@@ -86,6 +86,55 @@ TEST_F(CryptoExports, NullPointersAreRefused) {
     EXPECT_EQ(QNT_GenRandomBytes(nullptr, 0), 0);
 }
 
+// An input pointer may be null when its length is 0: the call then works
+// on empty input, as with any other pointer and length 0.
+TEST_F(CryptoExports, NullInputOfLengthZeroIsEmptyInput) {
+    LoadKey("user-enc");
+    unsigned char out[QNT_SIGNATURE_MAX] = {};
+    unsigned int len = 99;
+    char text[8] = "x";
+    EXPECT_EQ(QNT_PEMEncode(nullptr, 0, text, &len), 0);
+    EXPECT_EQ(len, 0u);
+    EXPECT_STREQ(text, "");
+    len = 99;
+    EXPECT_EQ(QNT_PEMDecode(nullptr, 0, out, &len), 0);
+    EXPECT_EQ(len, 0u);
+
+    // SHA-256 of no bytes.
+    ASSERT_EQ(QNT_Digest(nullptr, 0, 3, out, &len), 0);
+    ASSERT_EQ(len, 32u);
+    const unsigned char kEmptySha256[4] = {0xE3, 0xB0, 0xC4, 0x42};
+    EXPECT_EQ(std::memcmp(out, kEmptySha256, sizeof kEmptySha256), 0);
+
+    unsigned char sig[QNT_SIGNATURE_MAX];
+    unsigned int sigLen = 0;
+    ASSERT_EQ(QNT_SignData(nullptr, 0, 3, sig, &sigLen), 0);
+    const std::string pem = GetTestCa().B64("user-enc");
+    const auto pemLen = static_cast<unsigned short>(pem.size());
+    EXPECT_EQ(QNT_VerifySignData(nullptr, 0, 3, sig, sigLen, pem.c_str(), pemLen), 0);
+
+    // Opening an envelope needs no certificate.
+    Bytes data = Sample(10);
+    Bytes env(10 + QNT_ENVELOPE_OVERHEAD);
+    unsigned int envLen = 0;
+    ASSERT_EQ(QNT_Envelope(1, data.data(), 10, env.data(), &envLen, pem.c_str(), pemLen), 0);
+    Bytes plain(envLen);
+    unsigned int plainLen = 0;
+    ASSERT_EQ(QNT_Envelope(2, env.data(), envLen, plain.data(), &plainLen, nullptr, 0), 0);
+    plain.resize(plainLen);
+    EXPECT_EQ(plain, data);
+
+    // Without a certificate there is no key to take.
+    EXPECT_EQ(QNT_Envelope(1, data.data(), 10, env.data(), &envLen, nullptr, 0), QNT_E_FORMAT);
+    EXPECT_EQ(QNT_VerifySignData(data.data(), 10, 3, sig, sigLen, nullptr, 0), QNT_E_FORMAT);
+    CertRecord record;
+    EXPECT_EQ(QNT_GetCertInfo(nullptr, 0, &record), QNT_E_FORMAT);
+    unsigned short len16 = 0;
+    EXPECT_EQ(QNT_GetCertDetail(nullptr, 0, 5, out, &len16), QNT_E_FORMAT);
+    char value[QNT_CERT_ITEM_SIZE];
+    EXPECT_EQ(QNT_GetCertDetails(nullptr, 0, 5, value, &len16), 1);  // no DER to convert
+}
+
 TEST_F(CryptoExports, PemTextCodecMatchesOpenssl) {
     for (size_t size : {0, 1, 2, 3, 4, 5, 57, 1500}) {
         SCOPED_TRACE(size);
@@ -165,6 +214,25 @@ TEST_F(CryptoExports, VerifyTakesTheSignersKeyOfAnySize) {
         EXPECT_EQ(QNT_VerifySignData(data.data(), 100, 3, sig, sigLen, pem.c_str(), pemLen),
                   QNT_E_BAD_SIGNATURE);
     }
+}
+
+// The signer's key is taken through the engine context: once the context
+// is closed, a certificate verified before gives the same answer as any
+// other, the key cannot be taken.
+TEST_F(CryptoExports, VerifyAfterClearCannotTakeTheKey) {
+    LoadKey("user-sign");
+    Bytes data = Sample(10);
+    unsigned char sig[QNT_SIGNATURE_MAX];
+    unsigned int sigLen = 0;
+    ASSERT_EQ(QNT_SignData(data.data(), 10, 3, sig, &sigLen), 0);
+    const std::string pem = GetTestCa().B64("user-sign");
+    const auto pemLen = static_cast<unsigned short>(pem.size());
+    ASSERT_EQ(QNT_VerifySignData(data.data(), 10, 3, sig, sigLen, pem.c_str(), pemLen), 0);
+    ASSERT_EQ(QNT_ClearEnvironment(), 0);
+    EXPECT_EQ(QNT_VerifySignData(data.data(), 10, 3, sig, sigLen, pem.c_str(), pemLen),
+              QNT_E_FORMAT);
+    ASSERT_EQ(QNT_InitEnvironment(), 0);
+    EXPECT_EQ(QNT_VerifySignData(data.data(), 10, 3, sig, sigLen, pem.c_str(), pemLen), 0);
 }
 
 // A certificate text that does not decode never reaches the engine as

@@ -290,7 +290,7 @@ extern "C" {
 
 QNT_EXPORT int QNT_GetCertInfo(const char *certPem, unsigned short certPemLength,
                                CertRecord *record) {
-    if (certPem == nullptr || record == nullptr) return QNT_E_PARAM;
+    if ((certPem == nullptr && certPemLength != 0) || record == nullptr) return QNT_E_PARAM;
     std::memset(record, 0, sizeof *record);
     auto der = std::make_unique<unsigned char[]>(QNT_CERT_DER_MAX);
     std::uint32_t derLength = 0;
@@ -302,7 +302,8 @@ QNT_EXPORT int QNT_GetCertInfo(const char *certPem, unsigned short certPemLength
 QNT_EXPORT int QNT_GetCertDetails(const char *certPem, unsigned short certPemLength,
                                   unsigned short item, char *value,
                                   unsigned short *valueLength) {
-    if (certPem == nullptr || value == nullptr || valueLength == nullptr) return QNT_E_PARAM;
+    if ((certPem == nullptr && certPemLength != 0) || value == nullptr || valueLength == nullptr)
+        return QNT_E_PARAM;
     return qnt::CertDetails(certPem, certPemLength, item, value, valueLength);
 }
 

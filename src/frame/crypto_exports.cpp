@@ -69,7 +69,8 @@ QNT_EXPORT int QNT_ClearEnvironment(void) {
 
 QNT_EXPORT int QNT_PEMEncode(const unsigned char *der, unsigned int derLength, char *pem,
                              unsigned int *pemLength) {
-    if (der == nullptr || pem == nullptr || pemLength == nullptr) return QNT_E_PARAM;
+    if ((der == nullptr && derLength != 0) || pem == nullptr || pemLength == nullptr)
+        return QNT_E_PARAM;
     std::uint64_t needed = (static_cast<std::uint64_t>(derLength) + 2) / 3 * 4 + 1;
     if (needed > UINT32_MAX) return QNT_E_FORMAT;
     std::uint32_t length = 0;
@@ -81,7 +82,8 @@ QNT_EXPORT int QNT_PEMEncode(const unsigned char *der, unsigned int derLength, c
 
 QNT_EXPORT int QNT_PEMDecode(const char *pem, unsigned int pemLength, unsigned char *der,
                              unsigned int *derLength) {
-    if (pem == nullptr || der == nullptr || derLength == nullptr) return QNT_E_PARAM;
+    if ((pem == nullptr && pemLength != 0) || der == nullptr || derLength == nullptr)
+        return QNT_E_PARAM;
     std::uint32_t capacity = pemLength / 4 * 3;
     std::uint32_t length = 0;
     if (qnt::PemDecode(pem, pemLength, der, capacity, &length) != 0) return QNT_E_FORMAT;
@@ -92,7 +94,8 @@ QNT_EXPORT int QNT_PEMDecode(const char *pem, unsigned int pemLength, unsigned c
 QNT_EXPORT int QNT_SignData(const unsigned char *data, unsigned int dataLength,
                             unsigned short algorithm, unsigned char *signature,
                             unsigned int *signatureLength) {
-    if (data == nullptr || signature == nullptr || signatureLength == nullptr) return QNT_E_PARAM;
+    if ((data == nullptr && dataLength != 0) || signature == nullptr || signatureLength == nullptr)
+        return QNT_E_PARAM;
     std::uint32_t length = 0;
     int rc = qnt::EngineSign(data, dataLength, algorithm, signature, QNT_SIGNATURE_MAX, &length);
     if (rc == 0) *signatureLength = length;
@@ -102,7 +105,8 @@ QNT_EXPORT int QNT_SignData(const unsigned char *data, unsigned int dataLength,
 QNT_EXPORT int QNT_Digest(const unsigned char *data, unsigned int dataLength,
                           unsigned short algorithm, unsigned char *digest,
                           unsigned int *digestLength) {
-    if (data == nullptr || digest == nullptr || digestLength == nullptr) return QNT_E_PARAM;
+    if ((data == nullptr && dataLength != 0) || digest == nullptr || digestLength == nullptr)
+        return QNT_E_PARAM;
     std::uint32_t length = 0;
     int rc = qnt::EngineDigest(data, dataLength, algorithm, digest, QNT_DIGEST_MAX, &length);
     if (rc == 0) *digestLength = length;
@@ -113,7 +117,9 @@ QNT_EXPORT int QNT_VerifySignData(const unsigned char *data, unsigned int dataLe
                                   unsigned short algorithm, const unsigned char *signature,
                                   unsigned int signatureLength, const char *certPem,
                                   unsigned short certPemLength) {
-    if (data == nullptr || signature == nullptr || certPem == nullptr) return QNT_E_PARAM;
+    if ((data == nullptr && dataLength != 0) || signature == nullptr ||
+        (certPem == nullptr && certPemLength != 0))
+        return QNT_E_PARAM;
     // One signer's certificate usually comes many times in a row: keep the
     // last text and its DER (public data) so it is decoded once.
     static std::string lastPem;
@@ -132,7 +138,8 @@ QNT_EXPORT int QNT_Envelope(unsigned short mode, const unsigned char *input,
                             unsigned int inputLength, unsigned char *output,
                             unsigned int *outputLength, const char *certPem,
                             unsigned short certPemLength) {
-    if (input == nullptr || output == nullptr || outputLength == nullptr || certPem == nullptr)
+    if ((input == nullptr && inputLength != 0) || output == nullptr || outputLength == nullptr ||
+        (certPem == nullptr && certPemLength != 0))
         return QNT_E_PARAM;
     if (certPemLength % 4 != 0) return QNT_E_FORMAT;
     CertDer cert;
@@ -149,7 +156,8 @@ QNT_EXPORT int QNT_Envelope(unsigned short mode, const unsigned char *input,
 QNT_EXPORT int QNT_GetCertDetail(const char *certPem, unsigned short certPemLength,
                                  unsigned short item, unsigned char *value,
                                  unsigned short *valueLength) {
-    if (certPem == nullptr || value == nullptr || valueLength == nullptr) return QNT_E_PARAM;
+    if ((certPem == nullptr && certPemLength != 0) || value == nullptr || valueLength == nullptr)
+        return QNT_E_PARAM;
     CertDer cert;
     if (int rc = cert.Decode(certPem, certPemLength); rc != 0) return rc;
     std::uint16_t length = 0;
