@@ -229,6 +229,7 @@ TEST_F(CryptoExports, VerifyAfterClearCannotTakeTheKey) {
     const auto pemLen = static_cast<unsigned short>(pem.size());
     ASSERT_EQ(QNT_VerifySignData(data.data(), 10, 3, sig, sigLen, pem.c_str(), pemLen), 0);
     ASSERT_EQ(QNT_ClearEnvironment(), 0);
+    EXPECT_EQ(QNT_ClearEnvironment(), 0);  // nothing left to close is no failure
     EXPECT_EQ(QNT_VerifySignData(data.data(), 10, 3, sig, sigLen, pem.c_str(), pemLen),
               QNT_E_FORMAT);
     ASSERT_EQ(QNT_InitEnvironment(), 0);

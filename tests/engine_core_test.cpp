@@ -627,6 +627,10 @@ TEST_F(EngineTest, ContextHandlesFailCleanlyOnceGone) {
     EXPECT_NE(E().Crypt_Gen_RandomBytes(0x7FFFFFF0u, buf, sizeof buf), 0);
     EXPECT_NE(E().Crypt_ClearEnvironment(nullptr), 0);
     EXPECT_NE(E().Crypt_InitEnvironment(nullptr, 0), 0);
+    // Handle 0 means no context: clearing it (a second clear) succeeds.
+    CryptCtx none = 0;
+    EXPECT_EQ(E().Crypt_ClearEnvironment(&none), 0);
+    EXPECT_EQ(none, 0u);
 }
 
 // Binding to a device type the home does not configure fails and leaves

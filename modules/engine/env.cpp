@@ -42,10 +42,12 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_InitEnvironment(CryptCtx *ctx, int /*flag
 }
 static_assert(std::is_same_v<decltype(&Crypt_InitEnvironment), Crypt_InitEnvironment_fn>);
 
-// Closes |*ctx|, wiping all it owned, and sets |*ctx| to 0. A handle that
-// is not open fails and is left as it was.
+// Closes |*ctx|, wiping all it owned, and sets |*ctx| to 0. Handle 0 is
+// "no context": clearing it again is a no-op that succeeds, so a caller may
+// clear twice. Any other handle that is not open fails and is left as it was.
 extern "C" QNT_ENGINE_EXPORT int Crypt_ClearEnvironment(CryptCtx *ctx) {
     if (ctx == nullptr) return kErrParam;
+    if (*ctx == 0) return kOk;
     if (!CloseContext(*ctx)) return kErrContext;
     *ctx = 0;
     return kOk;
