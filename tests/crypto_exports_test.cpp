@@ -291,8 +291,8 @@ TEST_F(CryptoExports, ClearedEnvironmentFailsInTheEngineUntilInitAgain) {
     EXPECT_EQ(QNT_SignData(data.data(), 10, 3, out, &len), 0);
 }
 
-// The real engine has no device layer yet: binding to a device fails, so
-// the operation reports the missing library and the selection stays.
+// A device type with no device configured cannot be bound: the operation
+// reports the missing library and the selection stays.
 TEST_F(CryptoExports, DeviceBindingThatTheEngineRefusesIsALibraryLoadFailure) {
     LoadKey("user-sign");
     qnt::Device().onCardDevice = 2;
