@@ -499,7 +499,8 @@ QNT_EXPORT int QNT_CSP_GetKeyStoreSimple(const char *uuid, int *devType, char *l
 QNT_EXPORT int QNT_CSP_GetQntKeyStore(const char *uuid, unsigned char *pubKey,
                                       unsigned int *pubKeyLength, unsigned char *privKey,
                                       unsigned int *privKeyLength, int mode);
-/* |password| is cut to 8 characters in place. */
+/* With a protected key, |password| is cut to 8 characters in place (the key
+ * opens with those 8); without one it is kept whole. */
 QNT_EXPORT int QNT_CSP_AddKardoCertAndKey(int mode, int devType, char *password, int certId,
                                           const unsigned char *cert, unsigned int certLength,
                                           const unsigned char *protectedKey,
