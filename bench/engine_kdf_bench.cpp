@@ -13,7 +13,7 @@
 
 #include <openssl/evp.h>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "platform/module.h"
 
 namespace {

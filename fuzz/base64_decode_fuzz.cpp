@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "asn1/base64.h"
-#include "frame/errlog.h"
+#include "asn1/errlog.h"
 
 namespace {
 

@@ -28,37 +28,13 @@ extern "C" {
 /* ------------------------------------------------------------------------
  * Result codes. Results are 32-bit values compared as signed integers.
  * ---------------------------------------------------------------------- */
-#define QNT_OK                      0
-#define QNT_E_DATABASE              ((int)0x82030001u) /* CertDB could not be opened or a statement failed */
-#define QNT_E_FORMAT                ((int)0x82030002u) /* bad certificate, key, PEM text or exchange file */
-#define QNT_E_CERT_NOT_FOUND        ((int)0x82030003u) /* the certificate asked for is not stored */
-#define QNT_E_CERT_FILE_IO          ((int)0x82030004u) /* certificate or key file could not be read or written */
-#define QNT_E_MEDIUM_IO             ((int)0x82030005u) /* IC card or key file read/write error on a medium */
-#define QNT_E_KEY_MISMATCH          ((int)0x82030006u) /* private key does not belong to the certificate */
-#define QNT_E_BAD_KEY               ((int)0x82030007u) /* key cannot be decrypted, most often a wrong password */
-#define QNT_E_UNSUPPORTED_DEVICE    ((int)0x82030008u) /* unsupported IC card or card reader */
-#define QNT_E_DRIVER_VERSION        ((int)0x82030009u) /* card reader driver reports a version error */
-#define QNT_E_INSTALL_MISMATCH      ((int)0x8203000Au) /* key installation: key and certificate differ, first try */
-#define QNT_E_INSTALL_BAD_KEY       ((int)0x8203000Bu) /* key installation: invalid private key, first try */
-#define QNT_E_ENGINE                ((int)0x82030010u) /* crypto engine failure */
-#define QNT_E_ALGORITHM             ((int)0x82030011u) /* algorithm outside the supported set */
-#define QNT_E_NO_MEMORY             ((int)0x82030012u) /* out of memory */
-#define QNT_E_INVALID_CERT          ((int)0x82030013u) /* invalid certificate */
-#define QNT_E_END_OF_LIST           ((int)0x82030014u) /* enumeration has no further row */
-#define QNT_E_BAD_SIGNATURE         ((int)0x82030015u) /* signature verification failed */
-#define QNT_E_LIBRARY_LOAD          ((int)0x82030016u) /* run-time library or one of its functions missing */
-#define QNT_E_KEY_NOT_EXPORTABLE    ((int)0x82030066u) /* the IC card does not let the key be exported */
-#define QNT_E_ENV_INIT              ((int)0x82040001u) /* crypto engine environment could not be set up */
-#define QNT_E_ENV_CLEAR             ((int)0x82040002u) /* crypto engine environment could not be cleared */
-#define QNT_E_STATUS_COMM           ((int)0x82040004u) /* status refresh: last revocation check could not reach its server */
-#define QNT_E_SERVER_COMM           ((int)0x82040005u) /* CRL or OCSP server could not be reached */
-#define QNT_E_STATUS_FAILED         ((int)0x82040006u) /* status refresh: last revocation check gave -2 */
-#define QNT_E_PARAM                 ((int)0x82040007u) /* invalid input parameter */
-#define QNT_E_NOT_IMPLEMENTED       ((int)0x82040008u) /* function not implemented in this version */
-#define QNT_E_KEY_PARAMS            ((int)0x82040009u) /* key parameters wrong: possibly another IC card */
-#define QNT_E_INSTALL_TRIAL_SIGN    ((int)0x8204000Au) /* key installation: trial signature failed */
-#define QNT_E_STATUS_UNKNOWN        ((int)0x8204000Bu) /* status refresh: last revocation check gave -3 */
-#define QNT_E_MEDIUM                ((int)0x8204000Cu) /* a storage-medium operation failed */
+#include "qnt/result_codes.h"
+
+/* The constants: QNT_OK (0) and every QNT_E_* failure, with the values
+ * and meanings listed in qnt/result_codes.h. */
+#define QNT_DEFINE_RESULT_CODE(name, value, gbk, utf8, note) name = (int)value,
+enum QntResultCode { QNT_RESULT_CODES(QNT_DEFINE_RESULT_CODE) };
+#undef QNT_DEFINE_RESULT_CODE
 
 /* ODBC "no data" status, returned by the single-row lookups that report it. */
 #define QNT_SQL_NO_DATA             100

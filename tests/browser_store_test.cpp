@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/module.h"
-#include "store/browser_abi.h"
+#include "qnt/browser.h"
 #include "support/db_fixture.h"
 #include "support/test_ca.h"
 

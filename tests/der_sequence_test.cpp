@@ -7,7 +7,7 @@
 
 #include "asn1/der.h"
 #include "support/der_bytes.h"
-#include "frame/errlog.h"
+#include "asn1/errlog.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "platform/module.h"
 
 namespace {

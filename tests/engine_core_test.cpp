@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "platform/module.h"
 
 namespace {

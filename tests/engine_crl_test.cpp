@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "platform/module.h"
 #include "support/engine_module.h"
 #include "support/test_ca.h"

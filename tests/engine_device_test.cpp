@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "frame/session.h"
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "keys/devices.h"
 #include "platform/module.h"
 #include "qnt.h"

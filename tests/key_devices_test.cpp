@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frame/session.h"
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "keys/devices.h"
 #include "platform/home.h"
 #include "qnt.h"

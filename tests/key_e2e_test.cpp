@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "qnt.h"
 #include "support/db_fixture.h"
 #include "support/test_ca.h"

@@ -15,7 +15,7 @@
 
 #include "frame/engine.h"
 #include "frame/session.h"
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "keys/devices.h"
 #include "keys/loader.h"
 #include "keys/protect.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "frame/session.h"
 #include "keys/protect.h"
 #include "qnt.h"

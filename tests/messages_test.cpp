@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
-#include "frame/errlog.h"
+#include "asn1/errlog.h"
 #include "qnt.h"
 
 namespace {
@@ -42,6 +43,39 @@ TEST(Messages, GbkBytesOfKnownCodes) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(Message(static_cast<int>(c.code)), c.gbk);
     }
+}
+
+// Every entry of the code table: the export gives its GBK text (or the
+// unknown-error text when it has none), the UTF-8 twin matches, and no
+// text outgrows the documented buffer.
+TEST(Messages, EveryTableEntryRoundTrips) {
+    const std::string unknownGbk = "\xCE\xB4\xD6\xAA\xB5\xC4\xC4\xDA\xB2\xBF\xB4\xED\xCE\xF3\x20";
+    struct Entry { int code; const char *gbk; const char *utf8; };
+#define QNT_TEST_ENTRY(name, value, gbk, utf8, note) {static_cast<int>(value), gbk, utf8},
+    const Entry kTable[] = {QNT_RESULT_CODES(QNT_TEST_ENTRY)};
+#undef QNT_TEST_ENTRY
+    int withText = 0;
+    for (const Entry &e : kTable) {
+        SCOPED_TRACE(e.code);
+        if (e.gbk == nullptr) {
+            EXPECT_EQ(Message(e.code), unknownGbk);
+            continue;
+        }
+        ++withText;
+        EXPECT_EQ(Message(e.code), e.gbk);
+        EXPECT_EQ(Utf8(e.code), e.utf8);
+        EXPECT_EQ(Message(e.code).back(), ' ');
+    }
+    EXPECT_EQ(withText, 21);
+}
+
+TEST(Messages, TableConstantsAreDistinct) {
+#define QNT_TEST_VALUE(name, value, gbk, utf8, note) static_cast<int>(value),
+    const int kValues[] = {QNT_RESULT_CODES(QNT_TEST_VALUE)};
+#undef QNT_TEST_VALUE
+    for (std::size_t i = 0; i < std::size(kValues); ++i)
+        for (std::size_t j = i + 1; j < std::size(kValues); ++j) EXPECT_NE(kValues[i], kValues[j]);
+    EXPECT_EQ(QNT_E_LIBRARY_LOAD, static_cast<int>(0x82030016u));
 }
 
 TEST(Messages, LongestTextFillsSixtyTwoBytes) {

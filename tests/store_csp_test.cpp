@@ -17,7 +17,7 @@
 
 #include "frame/engine.h"
 #include "frame/session.h"
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "keys/devices.h"
 #include "keys/protect.h"
 #include "platform/module.h"

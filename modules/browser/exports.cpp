@@ -1,6 +1,6 @@
 // exports.cpp - the C entry points of the browser store module
 // ("qntmisc.dll", file qntmisc.so), with the prototypes of
-// store/browser_abi.h. Each one checks its arguments and hands the work to
+// qnt/browser.h. Each one checks its arguments and hands the work to
 // nss_store.cpp; no C++ exception leaves the module.
 #include <optional>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nss_store.h"
-#include "store/browser_abi.h"
+#include "qnt/browser.h"
 
 #define QNT_BROWSER_EXPORT extern "C" __attribute__((visibility("default")))
 

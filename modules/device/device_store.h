@@ -12,7 +12,7 @@
 //
 // This layer knows files, passwords and key pairs; the driver and CSP
 // entry points (exports.cpp) and the contexts (device_session.cpp) are
-// built on it. Results are the QNT_DEVICE_E_* values of keys/device_abi.h.
+// built on it. Results are the QNT_DEVICE_E_* values of qnt/device.h.
 #ifndef QNT_MODULES_DEVICE_DEVICE_STORE_H
 #define QNT_MODULES_DEVICE_DEVICE_STORE_H
 
@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 
 namespace qnt::device {
 

@@ -1,7 +1,7 @@
 // exports.cpp - the C entry points of the key-device modules.
 //
 // One source for all four modules; compile definitions choose what each
-// exports (see CMakeLists.txt and keys/device_abi.h):
+// exports (see CMakeLists.txt and qnt/device.h):
 //   QNT_DEVICE_MEDIA_READ     MediaRead
 //   QNT_DEVICE_MEDIA_BASE     MediaWrite, MediaChangePassword, MediaInit
 //   QNT_DEVICE_MEDIA_READ_EX  MediaReadEx
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "device_session.h"
 
 #define QNT_DEVICE_EXPORT extern "C" __attribute__((visibility("default")))

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 
 namespace qnt::engine {
 

@@ -18,7 +18,7 @@
 #include <type_traits>
 
 #include "context.h"
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "x509_util.h"
 
 namespace qnt::engine::crl {

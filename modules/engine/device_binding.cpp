@@ -9,7 +9,7 @@
 
 #include <openssl/crypto.h>
 
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "platform/home.h"
 #include "platform/ini.h"
 #include "platform/module.h"

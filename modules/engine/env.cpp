@@ -2,7 +2,7 @@
 // Crypt_InitEnvironment, Crypt_ClearEnvironment.
 #include <type_traits>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "context.h"
 #include "device_seam.h"
 #include "secure.h"

@@ -20,7 +20,7 @@
 #include <openssl/x509v3.h>
 #include <type_traits>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "keys.h"
 
 namespace qnt::engine {

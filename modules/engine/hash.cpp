@@ -1,7 +1,7 @@
 // hash.cpp - Crypt_Gen_Hash: the digest of algorithm number 1-7.
 #include <type_traits>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "keys.h"
 
 using namespace qnt::engine;

@@ -16,7 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "device_seam.h"
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "keys.h"
 
 using namespace qnt::engine;

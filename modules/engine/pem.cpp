@@ -3,7 +3,7 @@
 #include <string>
 #include <type_traits>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "secure.h"
 
 using namespace qnt::engine;

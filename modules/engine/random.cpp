@@ -4,7 +4,7 @@
 #include <openssl/rand.h>
 
 #include "context.h"
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "secure.h"
 
 using namespace qnt::engine;

@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "envelope.h"
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "keys.h"
 
 using namespace qnt::engine;

@@ -9,7 +9,7 @@
 #include <openssl/err.h>
 
 #include "device_seam.h"
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "keys.h"
 
 using namespace qnt::engine;

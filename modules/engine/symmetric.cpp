@@ -19,7 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "keys.h"
 
 using namespace qnt::engine;

@@ -1,6 +1,6 @@
 // testengine.cpp - a recording stand-in for the crypto engine.
 //
-// It exports every engine function with the engine_abi.h prototype, does
+// It exports every engine function with the qnt/engine.h prototype, does
 // no cryptography, and writes one line per call into a log that the
 // session tests read back (TestEngine_Log). Unlike the real engine it lets
 // a context be bound to any device, so the on-card paths of the library
@@ -29,7 +29,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 
 #define TE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -458,7 +458,7 @@ TE_EXPORT int Crypt_Encode_Pkcs10(CryptCtx ctx, std::uint32_t, std::uint32_t, co
     return 1;
 }
 
-// The prototypes must stay those of engine_abi.h.
+// The prototypes must stay those of qnt/engine.h.
 #define TE_SAME(fn) static_assert(std::is_same_v<decltype(&fn), fn##_fn>, #fn)
 TE_SAME(Crypt_InitEnvironmentEx);
 TE_SAME(Crypt_InitEnvironment);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/errlog.h"
+#include "asn1/errlog.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "asn1/der_internal.h"
-#include "frame/errlog.h"
+#include "asn1/errlog.h"
 
 namespace qnt {
 namespace der {

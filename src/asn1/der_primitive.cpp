@@ -12,7 +12,7 @@
 
 #include "asn1/der.h"
 #include "asn1/der_internal.h"
-#include "frame/errlog.h"
+#include "asn1/errlog.h"
 
 namespace qnt {
 namespace {

@@ -21,9 +21,9 @@ int OpenKeyless(Crypt_InitEnvironmentEx_fn init, CryptCtx *ctx) {
 // RunBound runs |body| between a re-bind with |device| and a release. A
 // failed re-bind returns QNT_E_LIBRARY_LOAD without running |body|.
 template <typename Body>
-int RunBound(std::uint32_t device, Body body) {
-    if (EngineRebind(device, CardPassword()) != 0) return QNT_E_LIBRARY_LOAD;
-    int result = body();
+Status RunBound(std::uint32_t device, Body body) {
+    if (!EngineRebind(device, CardPassword()).ok()) return Status::Code(QNT_E_LIBRARY_LOAD);
+    Status result = body();
     EngineRelease();
     return result;
 }
@@ -39,36 +39,36 @@ bool Fits(std::uint32_t length, std::uint32_t capacity) { return length <= capac
 
 // ReadItem is the item reader without the session steps: used by the
 // item operation and by the operations that need a certificate's key.
-int ReadItem(const unsigned char *cert, std::uint16_t certLength, std::uint16_t item,
+Status ReadItem(const unsigned char *cert, std::uint16_t certLength, std::uint16_t item,
              unsigned char *out, std::uint32_t capacity, std::uint16_t *outLength) {
-    if (item > kCertItemMax) return -2;
+    if (item > kCertItemMax) return Status::Code(-2);
     auto read = EngineFunction<Crypt_Get_Char_Info_FromCert_fn>("Crypt_Get_Char_Info_FromCert");
-    if (read == nullptr) return QNT_E_LIBRARY_LOAD;
+    if (read == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
     std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[kCertItemWorkSize]);
-    if (!work) return QNT_E_NO_MEMORY;
+    if (!work) return Status::Code(QNT_E_NO_MEMORY);
     std::uint16_t length = static_cast<std::uint16_t>(kCertItemWorkSize);
-    if (read(EngineContext(), cert, certLength, item, work.get(), &length) != 0) return QNT_E_FORMAT;
+    if (read(EngineContext(), cert, certLength, item, work.get(), &length) != 0) return Status::Code(QNT_E_FORMAT);
     // The item and its terminator must fit both the work buffer and |out|.
     if (length >= kCertItemWorkSize || static_cast<std::uint32_t>(length) + 1 > capacity)
-        return QNT_E_FORMAT;
+        return Status::Code(QNT_E_FORMAT);
     std::memcpy(out, work.get(), length);
     out[length] = 0;
     *outLength = length;
-    return 0;
+    return Status::Ok();
 }
 
 // PublicKeyOf reads item 20 of |cert| into |key|; a failure is
 // QNT_E_FORMAT, or QNT_E_LIBRARY_LOAD when the reader is missing.
-int PublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
+Status PublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
                 std::vector<unsigned char> *key) {
     key->assign(kCertItemWorkSize, 0);
     std::uint16_t length = 0;
-    int rc = ReadItem(cert, certLength, kCertItemPublicKey, key->data(),
+    Status rc = ReadItem(cert, certLength, kCertItemPublicKey, key->data(),
                       static_cast<std::uint32_t>(key->size()), &length);
-    if (rc == QNT_E_LIBRARY_LOAD) return rc;
-    if (rc != 0) return QNT_E_FORMAT;
+    if (rc == kStatusLibrary) return rc;
+    if (!rc.ok()) return kStatusFormat;
     key->resize(length);
-    return 0;
+    return Status::Ok();
 }
 
 // CachedPublicKeyOf is PublicKeyOf with a one-entry cache keyed by the
@@ -77,7 +77,7 @@ int PublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
 // certificate once, and a closed or replaced context is asked again (so
 // after QNT_ClearEnvironment the key cannot be taken, as for any other
 // certificate). Public data only.
-int CachedPublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
+Status CachedPublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
                       const std::vector<unsigned char> **key) {
     static std::vector<unsigned char> lastCert;
     static std::vector<unsigned char> lastKey;
@@ -85,15 +85,14 @@ int CachedPublicKeyOf(const unsigned char *cert, std::uint16_t certLength,
     if (certLength != 0 && lastContext == EngineContext() && lastCert.size() == certLength &&
         std::memcmp(lastCert.data(), cert, certLength) == 0) {
         *key = &lastKey;
-        return 0;
+        return Status::Ok();
     }
     lastCert.clear();
-    int rc = PublicKeyOf(cert, certLength, &lastKey);
-    if (rc != 0) return rc;
+    QNT_RETURN_IF_ERROR(PublicKeyOf(cert, certLength, &lastKey));
     lastCert.assign(cert, cert + certLength);
     lastContext = EngineContext();
     *key = &lastKey;
-    return 0;
+    return Status::Ok();
 }
 
 // Largest DER that |n| characters of base64 ending in |text| can give.
@@ -137,115 +136,113 @@ void *EngineSymbol(const char *name) {
     return symbol;
 }
 
-int EngineRebind(std::uint32_t device, const char *password) {
-    if (device == 0) return 0;
+Status EngineRebind(std::uint32_t device, const char *password) {
+    if (device == 0) return Status::Ok();
     auto init = EngineFunction<Crypt_InitEnvironmentEx_fn>("Crypt_InitEnvironmentEx");
     auto clear = EngineFunction<Crypt_ClearEnvironment_fn>("Crypt_ClearEnvironment");
-    if (init == nullptr || clear == nullptr) return QNT_E_LIBRARY_LOAD;
+    if (init == nullptr || clear == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
     const DeviceSelection &dev = Device();
     CryptCtx bound = 0;
     if (init(&bound, static_cast<int>(device), password != nullptr ? password : "", dev.port,
              static_cast<std::uint16_t>(dev.reader), dev.keySlot, 1) != 0)
-        return QNT_E_ENV_INIT;
+        return Status::Code(QNT_E_ENV_INIT);
     // The keyless context is closed only now that its successor is open.
     if (EngineContext() != 0) clear(&EngineContext());
     EngineContext() = bound;
-    return 0;
+    return Status::Ok();
 }
 
-int EngineRelease() {
-    if (Device().onCardDevice == 0) return 0;
+Status EngineRelease() {
+    if (Device().onCardDevice == 0) return Status::Ok();
     auto init = EngineFunction<Crypt_InitEnvironmentEx_fn>("Crypt_InitEnvironmentEx");
     auto clear = EngineFunction<Crypt_ClearEnvironment_fn>("Crypt_ClearEnvironment");
-    if (init == nullptr || clear == nullptr) return QNT_E_LIBRARY_LOAD;
-    if (clear(&EngineContext()) != 0) return QNT_E_ENV_INIT;
-    if (OpenKeyless(init, &EngineContext()) != 0) return QNT_E_ENV_INIT;
+    if (init == nullptr || clear == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
+    if (clear(&EngineContext()) != 0) return Status::Code(QNT_E_ENV_INIT);
+    if (OpenKeyless(init, &EngineContext()) != 0) return Status::Code(QNT_E_ENV_INIT);
     Device().onCardDevice = 0;
-    return 0;
+    return Status::Ok();
 }
 
-int EngineSign(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
+Status EngineSign(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
                unsigned char *signature, std::uint32_t capacity,
                std::uint32_t *signatureLength) {
     if ((data == nullptr && length != 0) || signature == nullptr || signatureLength == nullptr)
-        return QNT_E_PARAM;
-    return RunBound(SelectedDevice(), [&]() {
+        return Status::Code(QNT_E_PARAM);
+    return RunBound(SelectedDevice(), [&]() -> Status {
         std::uint32_t produced = capacity;
         int rc;
         if (UsesDeviceKey()) {
             auto sign = EngineFunction<Crypt_Gen_Signature_fn>("Crypt_Gen_Signature");
-            if (sign == nullptr) return QNT_E_LIBRARY_LOAD;
+            if (sign == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
             rc = sign(EngineContext(), algorithm, kOnCardKeyPair, CardPassword(), data, length,
                       signature, &produced);
         } else {
             auto sign =
                 EngineFunction<Crypt_Gen_Signature_By_Prikey_fn>("Crypt_Gen_Signature_By_Prikey");
-            if (sign == nullptr) return QNT_E_LIBRARY_LOAD;
+            if (sign == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
             const LoadedKey &key = LoadedPrivateKey();
             rc = sign(EngineContext(), algorithm, key.der, key.length, data, length, signature,
                       &produced);
         }
-        if (rc != 0 || !Fits(produced, capacity)) return QNT_E_ENGINE;
+        if (rc != 0 || !Fits(produced, capacity)) return Status::Code(QNT_E_ENGINE);
         *signatureLength = produced;
-        return 0;
+        return Status::Ok();
     });
 }
 
-int EngineDigest(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
+Status EngineDigest(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
                  unsigned char *digest, std::uint32_t capacity, std::uint32_t *digestLength) {
     if ((data == nullptr && length != 0) || digest == nullptr || digestLength == nullptr)
-        return QNT_E_PARAM;
-    if (algorithm == 0 || algorithm > QNT_ALG_SHA512) return QNT_E_ALGORITHM;
+        return Status::Code(QNT_E_PARAM);
+    if (algorithm == 0 || algorithm > QNT_ALG_SHA512) return Status::Code(QNT_E_ALGORITHM);
     // Re-bind with device 0 does nothing. A missing function or a failed
     // call returns at once, without the release.
     auto hash = EngineFunction<Crypt_Gen_Hash_fn>("Crypt_Gen_Hash");
-    if (hash == nullptr) return QNT_E_LIBRARY_LOAD;
+    if (hash == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
     std::uint32_t produced = capacity;
     if (hash(algorithm, data, length, digest, &produced) != 0 || !Fits(produced, capacity))
-        return QNT_E_ENGINE;
+        return Status::Code(QNT_E_ENGINE);
     *digestLength = produced;
     EngineRelease();
-    return 0;
+    return Status::Ok();
 }
 
-int EngineVerify(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
+Status EngineVerify(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
                  const unsigned char *signature, std::uint32_t signatureLength,
                  const unsigned char *cert, std::uint16_t certLength) {
     if ((data == nullptr && length != 0) || (signature == nullptr && signatureLength != 0) ||
         (cert == nullptr && certLength != 0))
-        return QNT_E_PARAM;
-    return RunBound(0, [&]() {
+        return Status::Code(QNT_E_PARAM);
+    return RunBound(0, [&]() -> Status {
         auto verify = EngineFunction<Crypt_Ver_Signature_fn>("Crypt_Ver_Signature");
-        if (verify == nullptr) return QNT_E_LIBRARY_LOAD;
+        if (verify == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
         const std::vector<unsigned char> *key = nullptr;
-        int rc = CachedPublicKeyOf(cert, certLength, &key);
-        if (rc != 0) return rc;
+        QNT_RETURN_IF_ERROR(CachedPublicKeyOf(cert, certLength, &key));
         if (verify(EngineContext(), algorithm, key->data(), static_cast<std::uint32_t>(key->size()),
                    data, length, signature, signatureLength) != 0)
-            return QNT_E_BAD_SIGNATURE;
-        return 0;
+            return Status::Code(QNT_E_BAD_SIGNATURE);
+        return Status::Ok();
     });
 }
 
-int EngineEnvelope(std::uint16_t mode, const unsigned char *input, std::uint32_t inputLength,
+Status EngineEnvelope(std::uint16_t mode, const unsigned char *input, std::uint32_t inputLength,
                    unsigned char *output, std::uint32_t capacity, std::uint32_t *outputLength,
                    const unsigned char *cert, std::uint16_t certLength) {
     if ((input == nullptr && inputLength != 0) || output == nullptr || outputLength == nullptr ||
         (cert == nullptr && certLength != 0))
-        return QNT_E_PARAM;
-    return RunBound(SelectedDevice(), [&]() {
-        if (mode != 1 && mode != 2) return QNT_E_ALGORITHM;
+        return Status::Code(QNT_E_PARAM);
+    return RunBound(SelectedDevice(), [&]() -> Status {
+        if (mode != 1 && mode != 2) return Status::Code(QNT_E_ALGORITHM);
         auto encrypt = EngineFunction<Crypt_Enc_Data_fn>("Crypt_Enc_Data");
         auto decryptOnCard = EngineFunction<Crypt_Dec_Data_fn>("Crypt_Dec_Data");
         auto decryptByKey = EngineFunction<Crypt_Dec_Data_By_Prikey_fn>("Crypt_Dec_Data_By_Prikey");
         if (encrypt == nullptr || decryptOnCard == nullptr || decryptByKey == nullptr)
-            return QNT_E_LIBRARY_LOAD;
+            return Status::Code(QNT_E_LIBRARY_LOAD);
         std::uint32_t produced = capacity;
         int rc;
         if (mode == 1) {
             std::vector<unsigned char> key;
-            int keyRc = PublicKeyOf(cert, certLength, &key);
-            if (keyRc != 0) return keyRc;
+            QNT_RETURN_IF_ERROR(PublicKeyOf(cert, certLength, &key));
             rc = encrypt(EngineContext(), input, inputLength, output, &produced, key.data(),
                          static_cast<std::uint32_t>(key.size()));
         } else if (UsesDeviceKey()) {
@@ -256,48 +253,47 @@ int EngineEnvelope(std::uint16_t mode, const unsigned char *input, std::uint32_t
             rc = decryptByKey(EngineContext(), input, inputLength, output, &produced, key.der,
                               key.length);
         }
-        if (rc != 0 || !Fits(produced, capacity)) return QNT_E_ENGINE;
+        if (rc != 0 || !Fits(produced, capacity)) return Status::Code(QNT_E_ENGINE);
         *outputLength = produced;
-        return 0;
+        return Status::Ok();
     });
 }
 
-int EngineCertItem(const unsigned char *cert, std::uint16_t certLength, std::uint16_t item,
+Status EngineCertItem(const unsigned char *cert, std::uint16_t certLength, std::uint16_t item,
                    unsigned char *out, std::uint32_t capacity, std::uint16_t *outLength) {
     if ((cert == nullptr && certLength != 0) || out == nullptr || outLength == nullptr)
-        return QNT_E_PARAM;
+        return Status::Code(QNT_E_PARAM);
     // Re-bind with device 0 does nothing; every failure returns at once.
-    int rc = ReadItem(cert, certLength, item, out, capacity, outLength);
-    if (rc != 0) return rc;
+    QNT_RETURN_IF_ERROR(ReadItem(cert, certLength, item, out, capacity, outLength));
     EngineRelease();
-    return 0;
+    return Status::Ok();
 }
 
-int PemEncode(const unsigned char *der, std::uint32_t derLength, char *pem,
+Status PemEncode(const unsigned char *der, std::uint32_t derLength, char *pem,
               std::uint32_t capacity, std::uint32_t *pemLength) {
     if ((der == nullptr && derLength != 0) || pem == nullptr || pemLength == nullptr)
-        return QNT_E_PARAM;
+        return Status::Code(QNT_E_PARAM);
     std::uint64_t needed = (static_cast<std::uint64_t>(derLength) + 2) / 3 * 4 + 1;
-    if (needed > capacity) return QNT_E_FORMAT;
+    if (needed > capacity) return Status::Code(QNT_E_FORMAT);
     unsigned int written = 0;
-    if (pem_text_encode(pem, &written, der, derLength) != 0) return QNT_E_FORMAT;
+    if (pem_text_encode(pem, &written, der, derLength) != 0) return Status::Code(QNT_E_FORMAT);
     pem[written] = '\0';
     *pemLength = written;
-    return 0;
+    return Status::Ok();
 }
 
-int PemDecode(const char *pem, std::uint32_t pemLength, unsigned char *der,
+Status PemDecode(const char *pem, std::uint32_t pemLength, unsigned char *der,
               std::uint32_t capacity, std::uint32_t *derLength) {
     if ((pem == nullptr && pemLength != 0) || (der == nullptr && capacity != 0) ||
         derLength == nullptr)
-        return QNT_E_PARAM;
-    if (pemLength % 4 != 0) return QNT_E_FORMAT;
+        return Status::Code(QNT_E_PARAM);
+    if (pemLength % 4 != 0) return Status::Code(QNT_E_FORMAT);
     std::uint64_t room = static_cast<std::uint64_t>(pemLength) / 4 * 3;
     unsigned int decoded = 0;
     if (room <= capacity) {
-        if (pem_text_decode(der, &decoded, pem, pemLength) != 0) return QNT_E_FORMAT;
+        if (pem_text_decode(der, &decoded, pem, pemLength) != 0) return Status::Code(QNT_E_FORMAT);
         *derLength = decoded;
-        return 0;
+        return Status::Ok();
     }
     // The decoder needs room for the longest result; decode aside and
     // keep the result only when it fits. The copy may be key material.
@@ -305,24 +301,24 @@ int PemDecode(const char *pem, std::uint32_t pemLength, unsigned char *der,
     try {
         aside.resize(room);
     } catch (const std::bad_alloc &) {
-        return QNT_E_NO_MEMORY;
+        return Status::Code(QNT_E_NO_MEMORY);
     }
-    int rc = QNT_E_FORMAT;
+    Status rc = kStatusFormat;
     if (pem_text_decode(aside.data(), &decoded, pem, pemLength) == 0 && decoded <= capacity) {
         if (decoded != 0) std::memcpy(der, aside.data(), decoded);
         *derLength = decoded;
-        rc = 0;
+        rc = Status::Ok();
     }
     SecureWipe(aside.data(), aside.size());
     return rc;
 }
 
-int EngineRandom(unsigned char *buffer, std::uint32_t length) {
-    if (buffer == nullptr && length != 0) return QNT_E_PARAM;
-    return RunBound(SelectedDevice(), [&]() {
+Status EngineRandom(unsigned char *buffer, std::uint32_t length) {
+    if (buffer == nullptr && length != 0) return Status::Code(QNT_E_PARAM);
+    return RunBound(SelectedDevice(), [&]() -> Status {
         auto random = EngineFunction<Crypt_Gen_RandomBytes_fn>("Crypt_Gen_RandomBytes");
-        if (random == nullptr) return QNT_E_LIBRARY_LOAD;
-        return random(EngineContext(), buffer, length) != 0 ? QNT_E_ENGINE : 0;
+        if (random == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
+        return random(EngineContext(), buffer, length) != 0 ? Status::Code(QNT_E_ENGINE) : Status::Ok();
     });
 }
 
@@ -330,50 +326,50 @@ namespace {
 
 // The symmetric operations differ only in the engine function.
 template <typename Fn>
-int RunSymmetric(const char *name, const unsigned char *input, std::uint32_t inputLength,
+Status RunSymmetric(const char *name, const unsigned char *input, std::uint32_t inputLength,
                  unsigned char *output, std::uint32_t capacity, std::uint32_t *outputLength,
                  const unsigned char *key) {
     if ((input == nullptr && inputLength != 0) || output == nullptr || outputLength == nullptr ||
         key == nullptr)
-        return QNT_E_PARAM;
-    return RunBound(0, [&]() {
+        return Status::Code(QNT_E_PARAM);
+    return RunBound(0, [&]() -> Status {
         auto fn = EngineFunction<Fn>(name);
-        if (fn == nullptr) return QNT_E_LIBRARY_LOAD;
+        if (fn == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
         std::uint32_t produced = capacity;
         if (fn(input, inputLength, output, &produced, key) != 0 || !Fits(produced, capacity))
-            return QNT_E_ENGINE;
+            return Status::Code(QNT_E_ENGINE);
         *outputLength = produced;
-        return 0;
+        return Status::Ok();
     });
 }
 
 }  // namespace
 
-int EngineEncrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
+Status EngineEncrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
                   std::uint32_t capacity, std::uint32_t *outputLength,
                   const unsigned char *key) {
     return RunSymmetric<Crypt_Enc_Data_S_fn>("Crypt_Enc_Data_S", input, inputLength, output,
                                              capacity, outputLength, key);
 }
 
-int EngineDecrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
+Status EngineDecrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
                   std::uint32_t capacity, std::uint32_t *outputLength,
                   const unsigned char *key) {
     return RunSymmetric<Crypt_Dec_Data_S_fn>("Crypt_Dec_Data_S", input, inputLength, output,
                                              capacity, outputLength, key);
 }
 
-int EngineSessionKey(const unsigned char *env, std::uint32_t envLength, unsigned char *key,
+Status EngineSessionKey(const unsigned char *env, std::uint32_t envLength, unsigned char *key,
                      std::uint32_t keyCapacity, std::uint32_t *keyLength, char *cipherName,
                      std::uint32_t cipherNameSize) {
     if ((env == nullptr && envLength != 0) || key == nullptr || keyLength == nullptr ||
         cipherName == nullptr)
-        return QNT_E_PARAM;
-    return RunBound(SelectedDevice(), [&]() {
+        return Status::Code(QNT_E_PARAM);
+    return RunBound(SelectedDevice(), [&]() -> Status {
         auto onCard = EngineFunction<Crypt_GetSessionKeyFromEnv_fn>("Crypt_GetSessionKeyFromEnv");
         auto byKey = EngineFunction<Crypt_GetSessionKeyFromEnv_By_Prikey_fn>(
             "Crypt_GetSessionKeyFromEnv_By_Prikey");
-        if (onCard == nullptr || byKey == nullptr) return QNT_E_LIBRARY_LOAD;
+        if (onCard == nullptr || byKey == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
         std::uint32_t produced = keyCapacity;
         int rc;
         if (UsesDeviceKey()) {
@@ -384,54 +380,54 @@ int EngineSessionKey(const unsigned char *env, std::uint32_t envLength, unsigned
             rc = byKey(EngineContext(), keyCapacity, env, envLength, key, &produced, cipherName,
                        cipherNameSize, loaded.der, loaded.length);
         }
-        if (rc != 0 || !Fits(produced, keyCapacity)) return QNT_E_ENGINE;
+        if (rc != 0 || !Fits(produced, keyCapacity)) return Status::Code(QNT_E_ENGINE);
         *keyLength = produced;
-        return 0;
+        return Status::Ok();
     });
 }
 
-int EngineSessionDecrypt(const unsigned char *env, std::uint32_t envLength,
+Status EngineSessionDecrypt(const unsigned char *env, std::uint32_t envLength,
                          unsigned char *output, std::uint32_t capacity,
                          std::uint32_t *outputLength, const unsigned char *key,
                          std::uint32_t keyLength) {
     if ((env == nullptr && envLength != 0) || output == nullptr || outputLength == nullptr ||
         (key == nullptr && keyLength != 0))
-        return QNT_E_PARAM;
-    return RunBound(SelectedDevice(), [&]() {
+        return Status::Code(QNT_E_PARAM);
+    return RunBound(SelectedDevice(), [&]() -> Status {
         auto decrypt = EngineFunction<Crypt_Dec_Data_S_Ex_fn>("Crypt_Dec_Data_S_Ex");
-        if (decrypt == nullptr) return QNT_E_LIBRARY_LOAD;
+        if (decrypt == nullptr) return Status::Code(QNT_E_LIBRARY_LOAD);
         std::uint32_t produced = capacity;
         if (decrypt(EngineContext(), capacity, key, keyLength, env, envLength, output,
                     &produced) != 0 ||
             !Fits(produced, capacity))
-            return QNT_E_ENGINE;
+            return Status::Code(QNT_E_ENGINE);
         *outputLength = produced;
-        return 0;
+        return Status::Ok();
     });
 }
 
-int PemToDer(const char *text, std::uint32_t textLength, unsigned char *der,
+Status PemToDer(const char *text, std::uint32_t textLength, unsigned char *der,
              std::uint32_t capacity, std::uint32_t *derLength) {
-    if ((text == nullptr && textLength != 0) || der == nullptr || derLength == nullptr) return 1;
-    if (MaxDecodedLength(text, textLength) > capacity) return 1;
+    if ((text == nullptr && textLength != 0) || der == nullptr || derLength == nullptr) return kPemToDerFailed;
+    if (MaxDecodedLength(text, textLength) > capacity) return kPemToDerFailed;
     std::string recut;
     try {
         recut = PemRecut(text, textLength);
     } catch (const std::bad_alloc &) {
-        return 1;
+        return kPemToDerFailed;
     }
     // Re-bind with device 0 does nothing.
     auto convert = EngineFunction<PEM2DER_data_format_fn>("PEM2DER_data_format");
     if (convert == nullptr) {
         EngineRelease();
-        return 2;
+        return kPemToDerNoEngine;
     }
     std::uint32_t produced = static_cast<std::uint32_t>(recut.size());
     int rc = convert(recut.c_str(), static_cast<std::uint32_t>(recut.size()), der, &produced);
     EngineRelease();
-    if (rc != 0 || !Fits(produced, capacity)) return 1;
+    if (rc != 0 || !Fits(produced, capacity)) return kPemToDerFailed;
     *derLength = produced;
-    return 0;
+    return Status::Ok();
 }
 
 }  // namespace qnt

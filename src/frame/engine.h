@@ -13,7 +13,7 @@
 //   2. Look the engine function(s) up by name; a missing one gives
 //      QNT_E_LIBRARY_LOAD.
 //   3. Call, passing the capacity of each output buffer in its length
-//      argument (engine_abi.h) and checking the length that comes back.
+//      argument (qnt/engine.h) and checking the length that comes back.
 //   4. Release: when a device binding is pending (onCardDevice not 0),
 //      the device context is closed, a keyless one opened and
 //      onCardDevice set to 0. The release runs on success and on every
@@ -26,6 +26,9 @@
 // So a device key serves exactly one operation after it was selected;
 // the next operation uses LoadedPrivateKey() unless the device is
 // selected again.
+//
+// Results travel as Status (platform/status.h) carrying the result code
+// named below.
 //
 // Lengths: outputs are written, and their lengths set, only on success.
 // Every operation takes the capacity of its output buffer explicitly and
@@ -43,8 +46,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "frame/session.h"
+#include "platform/status.h"
 #include "qnt.h"
 
 namespace qnt {
@@ -64,7 +68,7 @@ constexpr std::uint16_t kCertItemPublicKey = 20;
 void *EngineSymbol(const char *name);
 
 // EngineFunction looks engine function |name| up in the loaded engine:
-// a pointer of the engine_abi.h type T, or null when the engine is not
+// a pointer of the qnt/engine.h type T, or null when the engine is not
 // loaded or lacks the function.
 template <typename T>
 T EngineFunction(const char *name) {
@@ -78,41 +82,41 @@ T EngineFunction(const char *name) {
 // Device(). Device 0: nothing happens, 0. Otherwise a new context is
 // opened with Crypt_InitEnvironmentEx; the previous one is closed only
 // once the new one is open, so a failure leaves the session as it was.
-// Returns 0, QNT_E_LIBRARY_LOAD when the engine lacks
+// Returns Ok, QNT_E_LIBRARY_LOAD when the engine lacks
 // Crypt_InitEnvironmentEx or Crypt_ClearEnvironment, QNT_E_ENV_INIT when
 // the context cannot be opened.
-int EngineRebind(std::uint32_t device, const char *password);
+Status EngineRebind(std::uint32_t device, const char *password);
 
 // EngineRelease ends a pending device binding: when
 // Device().onCardDevice is not 0 the context is closed, a keyless one
 // opened (device 0, empty password, port/reader/slot 0) and onCardDevice
-// set to 0. Returns 0 (also when nothing was bound), QNT_E_LIBRARY_LOAD
+// set to 0. Returns Ok (also when nothing was bound), QNT_E_LIBRARY_LOAD
 // when a function is missing, QNT_E_ENV_INIT when closing or opening
 // fails; in both failure cases onCardDevice is left as it was.
-int EngineRelease();
+Status EngineRelease();
 
 // EngineSign signs |length| bytes at |data| with digest |algorithm|
 // (1-7): with the device key ("keypair.db1" and CardPassword) when a
 // device is selected, else with LoadedPrivateKey(). The signature goes
 // to |signature| (|capacity| bytes) and its length to |*signatureLength|.
-// Device operation. Returns 0, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
-int EngineSign(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
+// Device operation. Returns Ok, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
+Status EngineSign(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
                unsigned char *signature, std::uint32_t capacity,
                std::uint32_t *signatureLength);
 
 // EngineDigest computes digest |algorithm| (1-7) of |length| bytes at
 // |data| into |digest| (|capacity| bytes; QNT_DIGEST_MAX always
-// suffices). Returns 0; QNT_E_ALGORITHM for algorithm 0 or above 7,
+// suffices). Returns Ok; QNT_E_ALGORITHM for algorithm 0 or above 7,
 // before the engine is touched; QNT_E_LIBRARY_LOAD or QNT_E_ENGINE, both
 // without the release.
-int EngineDigest(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
+Status EngineDigest(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
                  unsigned char *digest, std::uint32_t capacity, std::uint32_t *digestLength);
 
 // EngineVerify checks |signature| over |data| with digest |algorithm|
 // against the public key (item 20) of the DER certificate |cert|.
-// Returns 0 when valid, QNT_E_BAD_SIGNATURE when not, QNT_E_FORMAT when
+// Returns Ok when valid, QNT_E_BAD_SIGNATURE when not, QNT_E_FORMAT when
 // the key cannot be taken from the certificate, QNT_E_LIBRARY_LOAD.
-int EngineVerify(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
+Status EngineVerify(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
                  const unsigned char *signature, std::uint32_t signatureLength,
                  const unsigned char *cert, std::uint16_t certLength);
 
@@ -122,59 +126,59 @@ int EngineVerify(const unsigned char *data, std::uint32_t length, std::uint16_t 
 // LoadedPrivateKey() (|cert| is not read). Output to |output| (|capacity|
 // bytes; mode 1 needs inputLength + QNT_ENVELOPE_OVERHEAD, mode 2
 // inputLength). Device operation: the device binding is released also
-// for a bad mode. Returns 0, QNT_E_ALGORITHM for another mode,
+// for a bad mode. Returns Ok, QNT_E_ALGORITHM for another mode,
 // QNT_E_FORMAT when the certificate's key cannot be taken,
 // QNT_E_LIBRARY_LOAD (Crypt_Enc_Data, Crypt_Dec_Data and
 // Crypt_Dec_Data_By_Prikey must all be present), QNT_E_ENGINE.
-int EngineEnvelope(std::uint16_t mode, const unsigned char *input, std::uint32_t inputLength,
+Status EngineEnvelope(std::uint16_t mode, const unsigned char *input, std::uint32_t inputLength,
                    unsigned char *output, std::uint32_t capacity, std::uint32_t *outputLength,
                    const unsigned char *cert, std::uint16_t certLength);
 
 // EngineDecodeCert zeroes |*record| and fills it from the DER certificate
-// |cert| with Crypt_Decode_Cert (field layout in qnt.h). Returns 0;
+// |cert| with Crypt_Decode_Cert (field layout in qnt.h). Returns Ok;
 // QNT_E_LIBRARY_LOAD when the function is missing and QNT_E_FORMAT when
 // the decode fails (the record is then all zero), both without the
 // release.
-int EngineDecodeCert(const unsigned char *cert, std::uint16_t certLength, CertRecord *record);
+Status EngineDecodeCert(const unsigned char *cert, std::uint16_t certLength, CertRecord *record);
 
 // EngineCertItem reads item |item| (0-21, docs/engine.md) of the DER
 // certificate |cert| through a kCertItemWorkSize work buffer and copies
 // its bytes and a terminating zero to |out| (|capacity| bytes; the
-// length without the zero goes to |*outLength|). Returns 0; -2 for an
+// length without the zero goes to |*outLength|). Returns Ok; -2 for an
 // item above 21 (the engine is not touched); QNT_E_NO_MEMORY when the
 // work buffer cannot be had; QNT_E_LIBRARY_LOAD; QNT_E_FORMAT when the
 // engine fails or the item does not fit |capacity|. No release on any
 // failure.
-int EngineCertItem(const unsigned char *cert, std::uint16_t certLength, std::uint16_t item,
+Status EngineCertItem(const unsigned char *cert, std::uint16_t certLength, std::uint16_t item,
                    unsigned char *out, std::uint32_t capacity, std::uint16_t *outLength);
 
 // PemEncode writes |der| as one line of base64 and a terminating zero to
 // |pem| (|capacity| bytes: 4 * ceil(derLength / 3) + 1 needed); the
 // length without the zero goes to |*pemLength|. No engine involved.
-// Returns 0 or QNT_E_FORMAT (also when the text does not fit).
-int PemEncode(const unsigned char *der, std::uint32_t derLength, char *pem,
+// Returns Ok or QNT_E_FORMAT (also when the text does not fit).
+Status PemEncode(const unsigned char *der, std::uint32_t derLength, char *pem,
               std::uint32_t capacity, std::uint32_t *pemLength);
 
 // PemDecode turns one-line base64 (no line breaks, length a multiple of
-// 4) into DER in |der| (|capacity| bytes). No engine involved. Returns 0
+// 4) into DER in |der| (|capacity| bytes). No engine involved. Returns Ok
 // or QNT_E_FORMAT: bad text, or DER longer than |capacity|. A text of
 // length 0 gives 0 bytes.
-int PemDecode(const char *pem, std::uint32_t pemLength, unsigned char *der,
+Status PemDecode(const char *pem, std::uint32_t pemLength, unsigned char *der,
               std::uint32_t capacity, std::uint32_t *derLength);
 
 // EngineRandom fills |length| bytes at |buffer| with random bytes.
-// Device operation. Returns 0, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
-int EngineRandom(unsigned char *buffer, std::uint32_t length);
+// Device operation. Returns Ok, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
+Status EngineRandom(unsigned char *buffer, std::uint32_t length);
 
 // EngineEncrypt protects |input| under the QNT_SYMMETRIC_KEY_SIZE bytes
 // at |key| (Crypt_Enc_Data_S; output inputLength + QNT_CIPHER_OVERHEAD
 // bytes at most). EngineDecrypt undoes it (output at most inputLength
 // bytes); a wrong key or changed input fails. Both return 0,
 // QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
-int EngineEncrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
+Status EngineEncrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
                   std::uint32_t capacity, std::uint32_t *outputLength,
                   const unsigned char *key);
-int EngineDecrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
+Status EngineDecrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
                   std::uint32_t capacity, std::uint32_t *outputLength,
                   const unsigned char *key);
 
@@ -183,15 +187,15 @@ int EngineDecrypt(const unsigned char *input, std::uint32_t inputLength, unsigne
 // LoadedPrivateKey(): key bytes to |key| (|keyCapacity| bytes), the
 // content cipher's name, zero-terminated, to |cipherName|
 // (|cipherNameSize| bytes). Device operation; both engine functions must
-// be present. Returns 0, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
-int EngineSessionKey(const unsigned char *env, std::uint32_t envLength, unsigned char *key,
+// be present. Returns Ok, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
+Status EngineSessionKey(const unsigned char *env, std::uint32_t envLength, unsigned char *key,
                      std::uint32_t keyCapacity, std::uint32_t *keyLength, char *cipherName,
                      std::uint32_t cipherNameSize);
 
 // EngineSessionDecrypt opens the content of envelope |env| with a
 // session key from EngineSessionKey into |output| (|capacity| bytes).
-// Device operation. Returns 0, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
-int EngineSessionDecrypt(const unsigned char *env, std::uint32_t envLength,
+// Device operation. Returns Ok, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
+Status EngineSessionDecrypt(const unsigned char *env, std::uint32_t envLength,
                          unsigned char *output, std::uint32_t capacity,
                          std::uint32_t *outputLength, const unsigned char *key,
                          std::uint32_t keyLength);
@@ -200,11 +204,14 @@ int EngineSessionDecrypt(const unsigned char *env, std::uint32_t envLength,
 // PEM2DER_data_format: the text is re-cut into lines of 64 characters,
 // each followed by CR LF, with the remainder (possibly empty) last and
 // without a line end. |der| holds |capacity| bytes; |*derLength| gets the
-// DER length. Returns 0; 1 when the text could decode to more than
-// |capacity| bytes, the work area cannot be had, the conversion fails or
-// a pointer is null; 2 when the engine lacks the function (after the
-// release).
-int PemToDer(const char *text, std::uint32_t textLength, unsigned char *der,
+// DER length. Returns Ok; kPemToDerFailed (code 1) when the text could
+// decode to more than |capacity| bytes, the work area cannot be had, the
+// conversion fails or a pointer is null; kPemToDerNoEngine (code 2) when
+// the engine lacks the function (after the release). The two codes are
+// the certificate detail reader's own results.
+inline constexpr Status kPemToDerFailed = Status::Code(1);
+inline constexpr Status kPemToDerNoEngine = Status::Code(2);
+Status PemToDer(const char *text, std::uint32_t textLength, unsigned char *der,
              std::uint32_t capacity, std::uint32_t *derLength);
 
 }  // namespace qnt

@@ -1,120 +1,24 @@
-// messages.cpp - result code messages (GBK and UTF-8) and the version query.
-//
-// The GBK texts are the bytes callers have always received; each ends with
-// one blank before its terminator. The table is searched in the order the
-// codes have always been looked up: the 0x8203 family (0x82030066 first),
-// then the 0x8204 codes that carry a text, then success.
-#include <cstring>
+// messages.cpp - the result code texts, taken from the one code table.
+#include "frame/messages.h"
 
 #include "qnt.h"
 
+namespace qnt {
 namespace {
 
-struct Message {
-    int code;
-    const char *gbk;
-    const char *utf8;
-};
+#define QNT_MESSAGE_ENTRY(name, value, gbk, utf8, note) {name, gbk, utf8},
+constexpr CodeText kTable[] = {QNT_RESULT_CODES(QNT_MESSAGE_ENTRY)};
+#undef QNT_MESSAGE_ENTRY
 
-constexpr Message kMessages[] = {
-    {QNT_E_KEY_NOT_EXPORTABLE,
-     "\xB8\xC3\x20\x49\x43\x20\xBF\xA8\xB2\xBB\xD4\xCA\xD0\xED\xB5\xBC\xB3\xF6\xD3\xC3\xBB\xA7\xCB\xBD\xD4\xBF\x20",
-     u8"该 IC 卡不允许导出用户私钥 "},
-    {QNT_E_DATABASE,
-     "\xCA\xFD\xBE\xDD\xBF\xE2\xB2\xD9\xD7\xF7\xB3\xF6\xCF\xD6\xB4\xED\xCE\xF3\x20",
-     u8"数据库操作出现错误 "},
-    {QNT_E_FORMAT,
-     "\xD6\xA4\xCA\xE9\xBB\xF2\xCB\xBD\xD4\xBF\xCE\xC4\xBC\xFE\xB8\xF1\xCA\xBD\xB4\xED\xCE\xF3\x20",
-     u8"证书或私钥文件格式错误 "},
-    {QNT_E_CERT_NOT_FOUND,
-     "\xD6\xB8\xB6\xA8\xB5\xC4\xD6\xA4\xCA\xE9\xB2\xBB\xB4\xE6\xD4\xDA\x20",
-     u8"指定的证书不存在 "},
-    {QNT_E_CERT_FILE_IO,
-     "\xD6\xA4\xCA\xE9\xCE\xC4\xBC\xFE\xB6\xC1\xD0\xB4\xB4\xED\xCE\xF3\x20",
-     u8"证书文件读写错误 "},
-    {QNT_E_MEDIUM_IO,
-     "\x49\x43\xBF\xA8\xBB\xF2\xD6\xA4\xCA\xE9\xCE\xC4\xBC\xFE\xB6\xC1\xD0\xB4\xB4\xED\xCE\xF3\x20",
-     u8"IC卡或证书文件读写错误 "},
-    {QNT_E_KEY_MISMATCH,
-     "\xCB\xBD\xD4\xBF\xD3\xEB\xD6\xA4\xCA\xE9\xB2\xBB\xC6\xA5\xC5\xE4\x20",
-     u8"私钥与证书不匹配 "},
-    {QNT_E_BAD_KEY,
-     "\xCE\xDE\xD0\xA7\xB5\xC4\xCB\xBD\xD4\xBF\xA3\xAC\xD2\xB2\xD0\xED\xCA\xC7\xBF\xDA\xC1\xEE\xB4\xED\xCE\xF3\x20",
-     u8"无效的私钥，也许是口令错误 "},
-    {QNT_E_UNSUPPORTED_DEVICE,
-     "\xB2\xBB\xD6\xA7\xB3\xD6\xB5\xC4\x49\x43\xBF\xA8\xBB\xF2\xB6\xC1\xBF\xA8\xC6\xF7\x20",
-     u8"不支持的IC卡或读卡器 "},
-    {QNT_E_DRIVER_VERSION,
-     "\x49\x43\xBF\xA8\xB6\xC1\xBF\xA8\xC6\xF7\xC7\xFD\xB6\xAF\xB3\xCC\xD0\xF2\xB0\xE6\xB1\xBE\xB4\xED\xCE\xF3\x20",
-     u8"IC卡读卡器驱动程序版本错误 "},
-    {QNT_E_ENGINE,
-     "\xBC\xD3\xBD\xE2\xC3\xDC\xC4\xA3\xBF\xE9\xB3\xF6\xB4\xED\x20",
-     u8"加解密模块出错 "},
-    {QNT_E_ALGORITHM,
-     "\xCE\xDE\xD0\xA7\xB5\xC4\xCB\xE3\xB7\xA8\x20",
-     u8"无效的算法 "},
-    {QNT_E_NO_MEMORY,
-     "\xCF\xB5\xCD\xB3\xC4\xDA\xB4\xE6\xB2\xBB\xB9\xBB\x20",
-     u8"系统内存不够 "},
-    {QNT_E_INVALID_CERT,
-     "\xCE\xDE\xD0\xA7\xB5\xC4\xCA\xFD\xD7\xD6\xD6\xA4\xCA\xE9\x20",
-     u8"无效的数字证书 "},
-    {QNT_E_END_OF_LIST,
-     "\xCA\xFD\xBE\xDD\xBF\xE2\xB2\xE9\xD1\xAF\xD2\xD1\xB5\xBD\xBD\xE1\xCE\xB2\x20",
-     u8"数据库查询已到结尾 "},
-    {QNT_E_BAD_SIGNATURE,
-     "\xCE\xDE\xD0\xA7\xB5\xC4\xC7\xA9\xC3\xFB\x20",
-     u8"无效的签名 "},
-    {QNT_E_LIBRARY_LOAD,
-     "\xB6\xAF\xCC\xAC\xC1\xB4\xBD\xD3\xBF\xE2\xD7\xB0\xD4\xD8\xB4\xED\xCE\xF3\xBB\xF2\xB6\xAF\xCC\xAC\xC1\xB4\xBD\xD3\xBF\xE2\xC3\xBB\xD3\xD0\xD0\xE8\xD2\xAA\xB5\xC4\xBA\xAF\xCA\xFD\x20",
-     u8"动态链接库装载错误或动态链接库没有需要的函数 "},
-    {QNT_E_PARAM,
-     "\xCE\xDE\xD0\xA7\xB5\xC4\xC8\xEB\xBF\xDA\xB2\xCE\xCA\xFD\x20",
-     u8"无效的入口参数 "},
-    {QNT_E_NOT_IMPLEMENTED,
-     "\xB5\xB1\xC7\xB0\xB0\xE6\xB1\xBE\xD6\xD0\xCE\xB4\xCA\xB5\xCF\xD6\xB4\xCB\xCF\xEE\xB9\xA6\xC4\xDC\x20",
-     u8"当前版本中未实现此项功能 "},
-    {QNT_E_KEY_PARAMS,
-     "\xCB\xBD\xD4\xBF\xB2\xCE\xCA\xFD\xB2\xBB\xD5\xFD\xC8\xB7\xA3\xAC\xBF\xC9\xC4\xDC\xB5\xB1\xC7\xB0\xB5\xC4\x20\x49\x43\x20\xBF\xA8\xD3\xEB\xD4\xAD\xCF\xC8\xC9\xEA\xC7\xEB\xD6\xA4\xCA\xE9\xB5\xC4\x20\x49\x43\x20\xBF\xA8\xB2\xBB\xD2\xBB\xD6\xC2\x20",
-     u8"私钥参数不正确，可能当前的 IC 卡与原先申请证书的 IC 卡不一致 "},
-    {QNT_OK,
-     "\xB3\xC9\xB9\xA6\xCD\xEA\xB3\xC9\xB2\xD9\xD7\xF7\x20",
-     u8"成功完成操作 "},
-};
-
-constexpr Message kUnknown = {-1, "\xCE\xB4\xD6\xAA\xB5\xC4\xC4\xDA\xB2\xBF\xB4\xED\xCE\xF3\x20", u8"未知的内部错误 "};
-
-const Message &Lookup(int code) {
-    for (const Message &m : kMessages)
-        if (m.code == code) return m;
-    return kUnknown;
-}
+constexpr CodeText kUnknown = {-1, "\xCE\xB4\xD6\xAA\xB5\xC4\xC4\xDA\xB2\xBF\xB4\xED\xCE\xF3\x20",
+                               u8"未知的内部错误 "};
 
 }  // namespace
 
-extern "C" {
-
-QNT_EXPORT int QNT_Get_Error_Message(int code, char *message) {
-    if (message == nullptr) return QNT_E_PARAM;
-    const char *text = Lookup(code).gbk;
-    std::memcpy(message, text, std::strlen(text) + 1);
-    return QNT_OK;
+const CodeText &MessageOf(int code) {
+    for (const CodeText &m : kTable)
+        if (m.code == code && m.gbk != nullptr) return m;
+    return kUnknown;
 }
 
-QNT_EXPORT int QNT_Get_Error_Message_UTF8(int code, char *message, size_t size) {
-    if (message == nullptr) return QNT_E_PARAM;
-    const char *text = Lookup(code).utf8;
-    std::size_t n = std::strlen(text) + 1;
-    if (size < n) return QNT_E_PARAM;
-    std::memcpy(message, text, n);
-    return QNT_OK;
-}
-
-QNT_EXPORT int QNT_GetVersion(char *version1, char *version2) {
-    if (version1 == nullptr || version2 == nullptr) return QNT_E_PARAM;
-    std::memcpy(version1, "2.2", 4);
-    std::memcpy(version2, "8.4", 4);
-    return QNT_OK;
-}
-
-}  // extern "C"
+}  // namespace qnt

@@ -63,8 +63,4 @@ void WipeKeyState() {
     ClearLoadedKey();
 }
 
-void SecureWipe(void *p, std::size_t size) {
-    if (p != nullptr && size != 0) OPENSSL_cleanse(p, size);
-}
-
 }  // namespace qnt

@@ -18,8 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "platform/module.h"
+#include "platform/secure.h"
 
 namespace qnt {
 
@@ -101,10 +102,6 @@ void ClearLoadedKey();
 
 // WipeKeyState wipes both secrets: CardPassword and LoadedPrivateKey.
 void WipeKeyState();
-
-// SecureWipe overwrites |size| bytes at |p| with zeros in a way the
-// compiler cannot drop (OPENSSL_cleanse). Null or 0 does nothing.
-void SecureWipe(void *p, std::size_t size);
 
 }  // namespace qnt
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "platform/module.h"
 
 namespace qnt {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "frame/engine.h"
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "frame/session.h"
 #include "platform/tick.h"
 #include "qnt.h"

@@ -26,7 +26,7 @@
 #include "platform/module.h"
 #include "platform/secret_box.h"
 #include "qnt.h"
-#include "store/browser_abi.h"
+#include "qnt/browser.h"
 #include "store/container_registry.h"
 #include "store/db.h"
 

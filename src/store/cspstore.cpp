@@ -11,7 +11,7 @@
 // (first: '1' keys present / '2' keys withdrawn; third: '0'/'1' second
 // browser store) sit outside the sealed field and work as before.
 //
-// The browser store library ("qntmisc.dll", store/browser_abi.h) is
+// The browser store library ("qntmisc.dll", qnt/browser.h) is
 // optional: when it or one of its functions is missing the browser step is
 // skipped and the export reports 1.
 #include <openssl/crypto.h>
@@ -31,7 +31,7 @@
 #include "platform/module.h"
 #include "platform/secret_box.h"
 #include "qnt.h"
-#include "store/browser_abi.h"
+#include "qnt/browser.h"
 #include "store/container_registry.h"
 #include "store/db.h"
 

@@ -16,7 +16,7 @@
 #include "frame/engine.h"
 #include "platform/module.h"
 #include "qnt.h"
-#include "store/browser_abi.h"
+#include "qnt/browser.h"
 #include "store/container_registry.h"
 #include "store/db.h"
 

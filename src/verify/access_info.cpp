@@ -20,7 +20,7 @@
 
 #include "asn1/byte_reader.h"
 #include "asn1/der.h"
-#include "frame/errlog.h"
+#include "asn1/errlog.h"
 
 namespace qnt {
 namespace {

@@ -10,6 +10,9 @@ libdir=$(ls -d "$stage"/prefix/lib* | head -n 1)
 mkdir -p "$stage/app"
 cat > "$stage/app/app.c" <<'C'
 #include <qnt.h>
+#include <qnt/browser.h>
+#include <qnt/device.h>
+#include <qnt/engine.h>
 #include <stdio.h>
 int main(void) {
     char a[4], b[4], msg[QNT_ERROR_MESSAGE_SIZE];

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame/engine_abi.h"
+#include "qnt/engine.h"
 #include "platform/module.h"
 
 namespace qnt::test {

@@ -5,7 +5,7 @@
 
 #include "frame/engine.h"
 #include "frame/session.h"
-#include "keys/device_abi.h"
+#include "qnt/device.h"
 #include "keys/protect.h"
 #include "qnt.h"
 #include "support/test_ca.h"

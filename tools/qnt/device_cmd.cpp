@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../src/keys/device_abi.h"
+#include "qnt/device.h"
 #include "cli.h"
 #include "qnt.h"
 

@@ -1,5 +1,5 @@
 /*
- * browser_abi.h - the browser store library ("qntmisc.dll" by its Windows
+ * qnt/browser.h - the browser store library ("qntmisc.dll" by its Windows
  * name; our module modules/browser, file qntmisc.so).
  *
  * Stores: 0 is the user's shared NSS database (setting "BrowserStore0" of
@@ -8,8 +8,8 @@
  * database named by "BrowserStore1" (for example a Firefox profile; empty
  * or absent: no second store). docs/browser.md has the details.
  */
-#ifndef QNT_STORE_BROWSER_ABI_H
-#define QNT_STORE_BROWSER_ABI_H
+#ifndef QNT_MODULE_BROWSER_H
+#define QNT_MODULE_BROWSER_H
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,4 +34,4 @@ typedef int (*Z_DeleteCertFromIE_fn)(int store, const unsigned char *cert, unsig
 }
 #endif
 
-#endif /* QNT_STORE_BROWSER_ABI_H */
+#endif /* QNT_MODULE_BROWSER_H */

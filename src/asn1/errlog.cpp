@@ -1,5 +1,5 @@
 // errlog.cpp - the codec's diagnostic log: fixed entries, reset per call.
-#include "frame/errlog.h"
+#include "asn1/errlog.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
 /*
- * engine_abi.h - the calls between the library and its crypto engine.
+ * qnt/engine.h - the calls between the library and its crypto engine.
  *
  * The engine is a run-time module loaded by the Windows name
  * "RA_Dedav.dll" (on Linux the file ra_dedav.so, see docs/platform.md).
@@ -31,8 +31,8 @@
  * item codes, decoder outputs and the CRL walk in
  * docs/engine-certificates.md.
  */
-#ifndef QNT_FRAME_ENGINE_ABI_H
-#define QNT_FRAME_ENGINE_ABI_H
+#ifndef QNT_MODULE_ENGINE_H
+#define QNT_MODULE_ENGINE_H
 
 #include <stdint.h>
 
@@ -245,4 +245,4 @@ typedef int (*Crypt_Encode_Pkcs10_fn)(
 }
 #endif
 
-#endif /* QNT_FRAME_ENGINE_ABI_H */
+#endif /* QNT_MODULE_ENGINE_H */

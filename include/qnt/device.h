@@ -1,5 +1,5 @@
 /*
- * device_abi.h - the C interface of the key-device modules.
+ * qnt/device.h - the C interface of the key-device modules.
  *
  * Four run-time modules stand in for the media drivers and CSP libraries
  * of hardware key devices (IC cards in serial readers, USB keys). They are
@@ -32,8 +32,8 @@
  * The modules keep no lock around device files: use one device from one
  * thread at a time (contexts may be opened and closed from any thread).
  */
-#ifndef QNT_KEYS_DEVICE_ABI_H
-#define QNT_KEYS_DEVICE_ABI_H
+#ifndef QNT_MODULE_DEVICE_H
+#define QNT_MODULE_DEVICE_H
 
 #include <stdint.h>
 

@@ -6,8 +6,8 @@
 // that call's entries, in the order they were written. Writes past the
 // capacity are dropped, not rotated in. No lock: the library is used from
 // one thread at a time.
-#ifndef QNT_FRAME_ERRLOG_H
-#define QNT_FRAME_ERRLOG_H
+#ifndef QNT_ASN1_ERRLOG_H
+#define QNT_ASN1_ERRLOG_H
 
 #include <cstddef>
 
