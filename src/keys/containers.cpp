@@ -1,4 +1,4 @@
-// cspstore.cpp - key containers of the CSP (table cspKeyStore and their
+// containers.cpp - key containers (cspKeyStore), their passwords and keys, and the browser-store exports.
 // registry values) and the exports that place user certificates into the
 // browser store.
 //
