@@ -1,4 +1,4 @@
-// containers.cpp - key containers (cspKeyStore), their passwords and keys, and the browser-store exports.
+// containers.cpp - key containers (cspKeyStore rows, their
 // registry values) and the exports that place user certificates into the
 // browser store.
 //
