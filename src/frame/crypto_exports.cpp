@@ -10,6 +10,7 @@
 #include <string_view>
 #include <cstring>
 
+#include "api/guard.h"
 #include "frame/engine.h"
 #include "frame/session.h"
 #include "qnt.h"
@@ -43,28 +44,11 @@ struct CertDer {
 extern "C" {
 
 QNT_EXPORT int QNT_InitEnvironment(void) {
-    qnt::ResetDeviceSelection();
-    qnt::Module &engine = qnt::EngineModule();
-    // The engine is loaded once and kept: a second call reuses it.
-    if (!engine.loaded() && !engine.Load(qnt::kEngineModuleName)) return QNT_E_LIBRARY_LOAD;
-    auto init = EngineFunction<Crypt_InitEnvironmentEx_fn>("Crypt_InitEnvironmentEx");
-    if (init == nullptr) return QNT_E_LIBRARY_LOAD;
-    // A second call closes the context it replaces.
-    if (qnt::EngineContext() != 0) {
-        auto clear = EngineFunction<Crypt_ClearEnvironment_fn>("Crypt_ClearEnvironment");
-        if (clear != nullptr) clear(&qnt::EngineContext());
-        qnt::EngineContext() = 0;
-    }
-    if (init(&qnt::EngineContext(), 0, "", 0, 0, 0, 1) != 0) return QNT_E_ENV_INIT;
-    return 0;
+    return qnt::api::Export([] { return qnt::EngineSessionOpen(); });
 }
 
 QNT_EXPORT int QNT_ClearEnvironment(void) {
-    if (!qnt::EngineModule().loaded()) return 0;
-    auto clear = EngineFunction<Crypt_ClearEnvironment_fn>("Crypt_ClearEnvironment");
-    if (clear == nullptr) return QNT_E_LIBRARY_LOAD;
-    if (clear(&qnt::EngineContext()) != 0) return QNT_E_ENV_CLEAR;
-    return 0;
+    return qnt::api::Export([] { return qnt::EngineSessionClose(); });
 }
 
 QNT_EXPORT int QNT_PEMEncode(const unsigned char *der, unsigned int derLength, char *pem,

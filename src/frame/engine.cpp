@@ -430,4 +430,29 @@ Status PemToDer(const char *text, std::uint32_t textLength, unsigned char *der,
     return Status::Ok();
 }
 
+Status EngineSessionOpen() {
+    ResetDeviceSelection();
+    Module &engine = EngineModule();
+    // The engine is loaded once and kept: a second call reuses it.
+    if (!engine.loaded() && !engine.Load(kEngineModuleName)) return kStatusLibrary;
+    auto init = EngineFunction<Crypt_InitEnvironmentEx_fn>("Crypt_InitEnvironmentEx");
+    if (init == nullptr) return kStatusLibrary;
+    // A second call closes the context it replaces.
+    if (EngineContext() != 0) {
+        auto clear = EngineFunction<Crypt_ClearEnvironment_fn>("Crypt_ClearEnvironment");
+        if (clear != nullptr) clear(&EngineContext());
+        EngineContext() = 0;
+    }
+    if (OpenKeyless(init, &EngineContext()) != 0) return Status::Code(QNT_E_ENV_INIT);
+    return Status::Ok();
+}
+
+Status EngineSessionClose() {
+    if (!EngineModule().loaded()) return Status::Ok();
+    auto clear = EngineFunction<Crypt_ClearEnvironment_fn>("Crypt_ClearEnvironment");
+    if (clear == nullptr) return kStatusLibrary;
+    if (clear(&EngineContext()) != 0) return Status::Code(QNT_E_ENV_CLEAR);
+    return Status::Ok();
+}
+
 }  // namespace qnt

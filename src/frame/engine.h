@@ -77,6 +77,21 @@ T EngineFunction(const char *name) {
     return reinterpret_cast<T>(EngineSymbol(name));
 }
 
+// EngineSessionOpen loads the engine module once (it stays loaded for
+// the life of the process), resets the device selection and opens the
+// keyless engine context; a context already open is closed first.
+// Returns Ok, QNT_E_LIBRARY_LOAD when the module or
+// Crypt_InitEnvironmentEx is missing, QNT_E_ENV_INIT when the context
+// cannot be opened.
+Status EngineSessionOpen();
+
+// EngineSessionClose closes the engine context. Ok also when the engine
+// was never loaded or the context is already closed (closing context 0
+// succeeds in the engine); QNT_E_LIBRARY_LOAD when
+// Crypt_ClearEnvironment is missing, QNT_E_ENV_CLEAR when the engine
+// refuses.
+Status EngineSessionClose();
+
 // EngineRebind binds the engine context to key device |device| with
 // |password| (null: empty text), the port, reader and key slot of
 // Device(). Device 0: nothing happens, 0. Otherwise a new context is

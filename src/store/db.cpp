@@ -219,4 +219,9 @@ bool InsertReturningKey(SQLHDBC dbc, const std::string &insertSql, const char *k
     return true;
 }
 
+FetchResult Statement::QueryRow(const char *sql, std::vector<SqlValue> params) {
+    if (!allocated() || !Run(sql, std::move(params))) return FetchResult::kError;
+    return Fetch();
+}
+
 }  // namespace qnt

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
 #include "qnt.h"
 
 namespace qnt {
@@ -134,6 +135,29 @@ class Statement {
   int32_t ReadInt(int column) { return ReadIntColumn(stmt_, column); }
 
   SQLHSTMT handle() const { return stmt_; }
+
+  // QueryRow runs |sql| with |params| and fetches its first row: kRow
+  // (columns ready to read), kNoRow, or kError when the statement could
+  // not be allocated, prepared, bound, run or fetched.
+  FetchResult QueryRow(const char *sql, std::vector<SqlValue> params = {});
+
+  // ReadOneRow is the single-row lookup every table uses: QueryRow, then
+  // |read| on the row. Returns Ok after |read|, |noRow| when nothing
+  // matched, |failed| when the database failed.
+  template <typename ReadRow>
+  Status ReadOneRow(const char *sql, std::vector<SqlValue> params, ReadRow read, Status noRow,
+                    Status failed) {
+    switch (QueryRow(sql, std::move(params))) {
+      case FetchResult::kRow:
+        read(*this);
+        return Status::Ok();
+      case FetchResult::kNoRow:
+        return noRow;
+      case FetchResult::kError:
+        break;
+    }
+    return failed;
+  }
 
  private:
   bool Bind();
