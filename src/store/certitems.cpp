@@ -27,6 +27,7 @@
 #include "platform/secret_box.h"
 #include "qnt.h"
 #include "qnt/browser.h"
+#include "store/certitems.h"
 #include "store/container_registry.h"
 #include "store/db.h"
 
@@ -263,8 +264,8 @@ int DeliverDer(const std::string &pem, bool terminate, unsigned char *value,
     std::vector<unsigned char> der(kValueSize);
     std::uint32_t capacity = static_cast<std::uint32_t>(terminate ? kValueSize - 1 : kValueSize);
     std::uint32_t length = 0;
-    if (PemDecode(pem.data(), static_cast<std::uint32_t>(pem.size()), der.data(), capacity,
-                  &length) != 0) {
+    if (!PemDecode(pem.data(), static_cast<std::uint32_t>(pem.size()), der.data(), capacity,
+                   &length).ok()) {
         OPENSSL_cleanse(der.data(), der.size());
         return QNT_E_FORMAT;
     }
@@ -518,60 +519,80 @@ int SetPasswordTextByName(const char *value) {
                      {SqlValue::Text(stored), SqlValue::Text(text.substr(0, blank))});
 }
 
-}  // namespace
-}  // namespace qnt
-
-QNT_EXPORT int QNT_GetCertItemFromDB(int certId, int item, unsigned char *value,
-                                     unsigned int *valueLength) {
+// GetItem delivers getter item |item|.
+int GetItem(int certId, int item, unsigned char *value, unsigned int *valueLength) {
     if (value == nullptr || valueLength == nullptr || item < 0) return QNT_E_PARAM;
     switch (item) {
         case 0:
-            return qnt::GetMedium(certId, value, valueLength);
+            return GetMedium(certId, value, valueLength);
         case 1:
-            return qnt::GetCertDer(certId, value, valueLength);
+            return GetCertDer(certId, value, valueLength);
         case 2:
-            return qnt::GetKeyDer(certId, value, valueLength);
+            return GetKeyDer(certId, value, valueLength);
         case 3:
-            return qnt::GetStorePath(certId, value, valueLength);
+            return GetStorePath(certId, value, valueLength);
         case 4:
-            return qnt::GetCompanion(certId, value, valueLength);
+            return GetCompanion(certId, value, valueLength);
         case 5:
-            return qnt::GetHighestCertId(value, valueLength);
+            return GetHighestCertId(value, valueLength);
         case 6:
-            return qnt::GetContainerName(certId, value, valueLength);
+            return GetContainerName(certId, value, valueLength);
         case 7:
-            return qnt::GetContainerRow(certId, value, valueLength);
+            return GetContainerRow(certId, value, valueLength);
         case 8:
-            return qnt::GetContainerPassword(certId, value, valueLength);
+            return GetContainerPassword(certId, value, valueLength);
         case 9:
-            return qnt::GetRegistryPassword(certId, value, valueLength);
+            return GetRegistryPassword(certId, value, valueLength);
         default:
             return QNT_OK;
     }
 }
 
-QNT_EXPORT int QNT_SetCertItem2DB(int certId, int item, char *value, int aux) {
+// SetItem writes setter item |item|.
+int SetItem(int certId, int item, char *value, int aux) {
     switch (item) {
         case 0:
-            return qnt::SetCompanion(certId, value, aux);
+            return SetCompanion(certId, value, aux);
         case 1:
-            return qnt::SetEncryptionCompanion(certId);
+            return SetEncryptionCompanion(certId);
         case 2:
-            return qnt::SetPasswordText(certId, value);
+            return SetPasswordText(certId, value);
         case 3:
-            return qnt::SetRegistryField1(certId, value, aux);
+            return SetRegistryField1(certId, value, aux);
         case 4:
-            return qnt::SetRegistryPassword(certId, value);
+            return SetRegistryPassword(certId, value);
         case 5:
         case 6:
-            return qnt::WithdrawContainer(certId, item, value, aux);
+            return WithdrawContainer(certId, item, value, aux);
         case 7:
-            return qnt::ReplacePassword(certId, value);
+            return ReplacePassword(certId, value);
         case 8:
-            return qnt::SetContainerCert(certId, value);
+            return SetContainerCert(certId, value);
         case 9:
-            return qnt::SetPasswordTextByName(value);
+            return SetPasswordTextByName(value);
         default:
             return item < 0 ? QNT_E_PARAM : QNT_OK;
     }
+}
+
+
+}  // namespace
+
+Status CertItemGet(int certId, int item, unsigned char *value, int *length) {
+    return Status::Code(GetItem(certId, item, value, reinterpret_cast<unsigned int *>(length)));
+}
+
+Status CertItemSet(int certId, int item, char *value, int aux) {
+    return Status::Code(SetItem(certId, item, value, aux));
+}
+
+}  // namespace qnt
+
+QNT_EXPORT int QNT_GetCertItemFromDB(int certId, int item, unsigned char *value,
+                                     unsigned int *valueLength) {
+    return qnt::CertItemGet(certId, item, value, reinterpret_cast<int *>(valueLength)).code();
+}
+
+QNT_EXPORT int QNT_SetCertItem2DB(int certId, int item, char *value, int aux) {
+    return qnt::CertItemSet(certId, item, value, aux).code();
 }

@@ -73,8 +73,8 @@ bool ReadRowFacts(SQLHDBC dbc, std::int32_t certId, RowFacts *facts) {
     std::uint32_t derLength = 0;
     // A text that is not a certificate only means there is nothing to
     // withdraw from the browser stores.
-    if (PemDecode(pem.data(), static_cast<std::uint32_t>(pem.size()), facts->der.data(),
-                  kDerCapacity, &derLength) != 0) {
+    if (!PemDecode(pem.data(), static_cast<std::uint32_t>(pem.size()), facts->der.data(),
+                   kDerCapacity, &derLength).ok()) {
         derLength = 0;
     }
     facts->der.resize(derLength);

@@ -232,8 +232,8 @@ bool DecodeOneLinePem(const char *pem, std::vector<unsigned char> *der) {
     if (length > kCertPemMax) return false;
     der->assign(QNT_CERT_DER_MAX, 0);
     std::uint32_t derLength = 0;
-    if (PemDecode(pem, static_cast<std::uint32_t>(length), der->data(), QNT_CERT_DER_MAX,
-                  &derLength) != 0) {
+    if (!PemDecode(pem, static_cast<std::uint32_t>(length), der->data(), QNT_CERT_DER_MAX,
+                   &derLength).ok()) {
         return false;
     }
     der->resize(derLength);
@@ -246,8 +246,8 @@ bool ReadItem(const std::vector<unsigned char> &der, std::uint16_t item, std::ui
               std::string *out) {
     std::vector<unsigned char> buf(capacity, 0);
     std::uint16_t length = 0;
-    if (EngineCertItem(der.data(), static_cast<std::uint16_t>(der.size()), item, buf.data(),
-                       capacity, &length) != 0) {
+    if (!EngineCertItem(der.data(), static_cast<std::uint16_t>(der.size()), item, buf.data(),
+                        capacity, &length).ok()) {
         return false;
     }
     out->assign(reinterpret_cast<const char *>(buf.data()), length);
@@ -271,7 +271,7 @@ bool ReadElseIdentity(const std::vector<unsigned char> &der, ElseIdentity *id) {
 // kRootUniqueIdMax bytes. False when the certificate does not decode.
 bool RootUniqueId(const std::vector<unsigned char> &der, std::string *uniqueId) {
     auto record = std::make_unique<CertRecord>();
-    if (EngineDecodeCert(der.data(), static_cast<std::uint16_t>(der.size()), record.get()) != 0) {
+    if (!EngineDecodeCert(der.data(), static_cast<std::uint16_t>(der.size()), record.get()).ok()) {
         return false;
     }
     const char *cn = record->subject[kRecordCommonName];

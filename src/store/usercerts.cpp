@@ -191,6 +191,46 @@ int GetKeyRecordBySkid(int skid, char *keyPem, int *keyPemLength, int *storeMedi
     return 0;
 }
 
+Status CertStatusSet(const char *id, int kind, const char *checkClass, const char *status) {
+    if (id == nullptr || checkClass == nullptr || status == nullptr ||
+        (kind != 0 && kind != 1) || std::strlen(status) > kStatusMax) {
+        return kStatusParam;
+    }
+    const char *sql = kind == 0
+        ? "update CertTbl set CertCheckClass=? , Status=? where CertID= ?"
+        : "update CertPTb set CertCheckClass=? , Status=? where ID= ?";
+    Connection conn;
+    conn.Open();
+    Statement stmt(conn.dbc());
+    return Status::Code(RunQuery(stmt, sql,
+                                 {SqlValue::IdText(checkClass), SqlValue::Text(status),
+                                  SqlValue::IdText(id)}));
+}
+
+Status CertStatusGet(int id, int kind, int *checkClass, char *status) {
+    if (checkClass == nullptr || status == nullptr || (kind != 0 && kind != 1)) {
+        return kStatusParam;
+    }
+    const char *sql = kind == 0 ? "select CertCheckClass, Status from CertTbl where CertID= ?"
+                                : "select CertCheckClass, Status from CertPTb where ID= ?";
+    Connection conn;
+    conn.Open();
+    Statement stmt(conn.dbc());
+    int rc = RunQuery(stmt, sql, {SqlValue::Int(id)});
+    if (rc != QNT_OK) return Status::Code(rc);
+    switch (stmt.Fetch()) {
+        case FetchResult::kRow:
+            *checkClass = stmt.ReadInt(1);
+            stmt.ReadText(2, status, kCertStatusSize);
+            return Status::Ok();
+        case FetchResult::kNoRow:
+            return Status::Code(QNT_E_CERT_NOT_FOUND);
+        case FetchResult::kError:
+            break;
+    }
+    return kStatusDatabase;
+}
+
 }  // namespace qnt
 
 using qnt::Connection;
@@ -323,43 +363,11 @@ QNT_EXPORT int QNT_SetCertViaName(const char *id, const char *viaName) {
 
 QNT_EXPORT int QNT_SetCertStatus(const char *id, int kind, const char *checkClass,
                                  const char *status) {
-    if (id == nullptr || checkClass == nullptr || status == nullptr ||
-        (kind != 0 && kind != 1) || std::strlen(status) > qnt::kStatusMax) {
-        return QNT_E_PARAM;
-    }
-    const char *sql = kind == 0
-        ? "update CertTbl set CertCheckClass=? , Status=? where CertID= ?"
-        : "update CertPTb set CertCheckClass=? , Status=? where ID= ?";
-    Connection conn;
-    conn.Open();
-    Statement stmt(conn.dbc());
-    return qnt::RunQuery(stmt, sql,
-                         {SqlValue::IdText(checkClass), SqlValue::Text(status),
-                          SqlValue::IdText(id)});
+    return qnt::CertStatusSet(id, kind, checkClass, status).code();
 }
 
 QNT_EXPORT int QNT_GetCertStatus(int id, int kind, int *checkClass, char *status) {
-    if (checkClass == nullptr || status == nullptr || (kind != 0 && kind != 1)) {
-        return QNT_E_PARAM;
-    }
-    const char *sql = kind == 0 ? "select CertCheckClass, Status from CertTbl where CertID= ?"
-                                : "select CertCheckClass, Status from CertPTb where ID= ?";
-    Connection conn;
-    conn.Open();
-    Statement stmt(conn.dbc());
-    int rc = qnt::RunQuery(stmt, sql, {SqlValue::Int(id)});
-    if (rc != QNT_OK) return rc;
-    switch (stmt.Fetch()) {
-        case FetchResult::kRow:
-            *checkClass = stmt.ReadInt(1);
-            stmt.ReadText(2, status, qnt::kCertStatusSize);
-            return QNT_OK;
-        case FetchResult::kNoRow:
-            return QNT_E_CERT_NOT_FOUND;
-        case FetchResult::kError:
-            break;
-    }
-    return QNT_E_DATABASE;
+    return qnt::CertStatusGet(id, kind, checkClass, status).code();
 }
 
 QNT_EXPORT int QNT_GetPrivateKeyPemByCertId(int certId, int *skid, char *keyPem,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/status.h"
 #include "qnt.h"
 
 namespace qnt {
@@ -37,6 +38,21 @@ int GetKeyRecordBySkid(int skid, char *keyPem, int *keyPemLength, int *storeMedi
 // made or fails (or |startId| is not a decimal number); QNT_E_PARAM for a
 // null pointer or a start id that is negative or longer than 8 digits.
 int WalkIssuerChain(const char *startId, char *chainIds, char *chainNames, int *chainCount);
+
+// CertStatusGet reads the verification mode into |*checkClass| and the
+// status text (9 bytes) into |status| of row |id| (kind 0 CertTbl, 1
+// CertPTb). Returns Ok; QNT_E_CERT_NOT_FOUND when no row matches;
+// QNT_E_DATABASE when the statement fails; QNT_E_PARAM for a null pointer
+// or another kind.
+Status CertStatusGet(int id, int kind, int *checkClass, char *status);
+
+// CertStatusSet sets verification mode |checkClass| (decimal text) and
+// status text |status| (at most 12 characters) of row |id| (decimal text;
+// kind 0 CertTbl, 1 CertPTb). Returns Ok, also when no row matched;
+// QNT_E_DATABASE when the statement fails or an identifier text is not a
+// decimal number; QNT_E_PARAM for a null pointer, another kind or a
+// longer status.
+Status CertStatusSet(const char *id, int kind, const char *checkClass, const char *status);
 
 }  // namespace qnt
 
