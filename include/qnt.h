@@ -506,6 +506,88 @@ QNT_EXPORT int QNT_AddUserCertificate(int certMedium, const char *certPath, int 
                                       int keyMedium, const char *keyPortName, int reserved2,
                                       int issuerId, int *certId, char *userName);
 
+/* ========================================================================
+ * Additions of this library
+ *
+ * The exports of this section are not part of the interface that existing
+ * callers were written against: this library adds them so that installers
+ * and administration tools (the qnt tool among them) can set a home's
+ * database up and bring certificates and keys in without opening the
+ * database themselves. They keep the rules of the others: C linkage, a
+ * 32-bit result code, texts zero-terminated, every caller text reaching
+ * the database as a bound value, never as statement text (the schema of
+ * QNT_PrepareDatabase is the one exception, by its nature).
+ * ====================================================================== */
+
+/* Returned by QNT_StoreUserCertAndKey when the certificate is stored
+ * already; nothing is written then. */
+#define QNT_ALREADY_STORED      1
+
+/* QNT_PrepareDatabase creates the tables of CertDB from |schema|: the text
+ * of the schema file for the data source's database, as installed in
+ * share/qnt/sql (sqlite.sql or postgresql.sql). Statements end with ';' at
+ * the end of a line and hold no ';' at a line end inside; lines whose
+ * first non-blank characters are "--" are comments. Every statement runs
+ * on one connection in one transaction, so a schema that fails part way
+ * leaves the database as it was. The installed schemas create only what
+ * is missing: preparing a database again keeps its rows. The statements
+ * are run as given: hand in only a schema you trust.
+ * |failedStatement| (may be null) receives 0, or the number (from 1) of
+ * the statement the database refused.
+ * Returns 0; QNT_E_PARAM for a null |schema|, one without any statement,
+ * or text other than comments after its last statement (nothing is run
+ * then); QNT_E_DATABASE when CertDB cannot be reached or a statement or
+ * the commit fails. */
+QNT_EXPORT int QNT_PrepareDatabase(const char *schema, int *failedStatement);
+
+/* QNT_StoreUserCertAndKey stores a user's own certificate (CertType 1)
+ * and, when |keyPem| is not null, its protected private key, in one
+ * transaction:
+ *  - with a key, a key row: StoreMedium 0 (the key is in the database),
+ *    StorePath "0", Pem |keyPem|;
+ *  - the certificate row: CertCheckClass 3, UniqueID |uniqueId|, UserName
+ *    |userName|, ViaName |viaName|, Email |email|, Status "00000000", SKID
+ *    the key row's (-1 without a key), RootCertID 0, CRLURL "",
+ *    ParentCertID |parentId| (0, or a row of the chain table, see
+ *    QNT_AddChainCert), PEM |certPem|.
+ * |certPem|: one-line base64 of the DER certificate, at most
+ * QNT_CERT_PEM_SIZE - 1 characters. |keyPem|: one-line base64 of the
+ * protected key as QNT_LoadUserPrivateKey reads it (the DER key encrypted
+ * with QNT_EncryptData under the algorithm-5 QNT_Digest of the password's
+ * first 8 characters), 9 to QNT_KEY_PEM_SIZE - 1 characters. Nothing here
+ * checks that the key opens or belongs to the certificate: check with
+ * QNT_DecryptData first. The four texts are stored as given; lookups read
+ * them back cut to their buffers.
+ * |certId| receives the row's CertID (the identifier QNT_LoadUserPrivateKey
+ * takes; the enumeration shows it plus 10000), |skid| its key row or -1.
+ * Returns 0; QNT_ALREADY_STORED when a user certificate with the same
+ * |certPem| is stored already (|certId| names that row, |skid| is -1;
+ * nothing is written); QNT_E_PARAM for a null argument other than
+ * |keyPem|, a negative |parentId| or a text of the wrong length;
+ * QNT_E_FORMAT when |certPem| or |keyPem| is not one-line base64;
+ * QNT_E_CERT_NOT_FOUND when |parentId| names no chain row; QNT_E_DATABASE
+ * when CertDB cannot be reached or a statement fails (nothing is
+ * written). */
+QNT_EXPORT int QNT_StoreUserCertAndKey(const char *certPem, const char *keyPem,
+                                       const char *uniqueId, const char *userName,
+                                       const char *viaName, const char *email, int parentId,
+                                       int *certId, int *skid);
+
+/* QNT_AddChainCert records an issuer certificate in the chain table
+ * (CertPTb) under chain row |parentId| (0 for the top of a chain):
+ * PemCert |pem| (one-line base64 of the DER certificate, at most
+ * QNT_CERT_PEM_SIZE - 1 characters), CertCommonName |commonName|,
+ * CertSerialNo |serialNo|, CertCheckClass 0, Status "00000000". A user
+ * certificate names its issuer's row as its parent (QNT_StoreUserCertAndKey),
+ * and the enumeration walks the rows upwards from there. |id| receives the
+ * new row's ID.
+ * Returns 0; QNT_E_PARAM for a null argument, a negative |parentId| or a
+ * text too long; QNT_E_FORMAT when |pem| is not one-line base64;
+ * QNT_E_CERT_NOT_FOUND when |parentId| names no chain row; QNT_E_DATABASE
+ * when CertDB cannot be reached or a statement fails. */
+QNT_EXPORT int QNT_AddChainCert(const char *pem, const char *commonName, const char *serialNo,
+                                int parentId, int *id);
+
 #ifdef __cplusplus
 }
 #endif
