@@ -11,7 +11,9 @@
 
 #include "platform/home.h"
 #include "platform/module.h"
+#include "platform/secret_box.h"
 #include "qnt.h"
+#include "store/container_password.h"
 #include "store/container_registry.h"
 #include "support/db_fixture.h"
 #include "support/test_ca.h"
@@ -379,5 +381,91 @@ TEST_P(CertItemsTest, LongValuesAreCutToTheBuffer) {
 }
 
 QNT_INSTANTIATE_DB_TEST(CertItemsTest);
+
+// The stored password text is opened field by field: the password between
+// the second and the last blank, every other byte as stored. "SEALED"
+// in a case stands for the sealed form of "pw", "BROKEN" for a sealed
+// text that does not open.
+TEST(ContainerPasswordTest, OpeningStoredTexts) {
+    qnt_test::TempHome home;
+    std::string sealed;
+    ASSERT_TRUE(qnt::SealText("pw", &sealed));
+    auto expand = [&](std::string text) {
+        for (auto [name, value] : {std::pair<std::string, std::string>{"SEALED", sealed},
+                                   {"BROKEN", "qs1:AAAA"}}) {
+            for (std::size_t at; (at = text.find(name)) != std::string::npos;) {
+                text.replace(at, name.size(), value);
+            }
+        }
+        return text;
+    };
+    const struct {
+        const char *stored;
+        bool opens;
+        const char *text;   // OpenPasswordText
+        const char *field;  // OpenPasswordField
+    } kCases[] = {
+        {"1 0 SEALED 1", true, "1 0 pw 1", "pw"},
+        {"2 1 NULL 1", true, "2 1 NULL 1", "NULL"},
+        // Clear texts of earlier versions: passwords may hold blanks.
+        {"1 0 pass word 1", true, "1 0 pass word 1", "pass word"},
+        // The flag characters are handed over exactly as stored.
+        {"01 1 SEALED 1", true, "01 1 pw 1", "pw"},
+        // A trailing blank makes the field "qs1:... 1", which does not open.
+        {"1 0 SEALED 1 ", false, "", ""},
+        // No password field: as stored, and no password.
+        {"1 0 SEALED", true, "1 0 SEALED", ""},
+        {"SEALED", true, "SEALED", ""},
+        {"", true, "", ""},
+        {"1 0 BROKEN 1", false, "", ""},
+    };
+    for (const auto &c : kCases) {
+        const std::string stored = expand(c.stored);
+        SCOPED_TRACE(c.stored);
+        qnt::SecretString text("left over");
+        qnt::SecretString field("left over");
+        EXPECT_EQ(qnt::OpenPasswordText(stored, &text), c.opens);
+        EXPECT_EQ(std::string(text.data(), text.size()), expand(c.text));
+        EXPECT_EQ(qnt::OpenPasswordField(stored, &field), c.opens);
+        EXPECT_EQ(std::string(field.data(), field.size()), expand(c.field));
+    }
+}
+
+// A caller's text must be exactly four words with three numbers; its
+// password is sealed, "NULL" and sealed words are kept.
+TEST(ContainerPasswordTest, SealingCallersTexts) {
+    qnt_test::TempHome home;
+    const struct {
+        std::string text;
+        bool ok;
+        const char *opened;  // the stored text opened again
+    } kCases[] = {
+        {"1 0 pw 1", true, "1 0 pw 1"},
+        {"1 0 NULL 1", true, "1 0 NULL 1"},
+        {"+1 00 pw 1", true, "1 0 pw 1"},
+        {"1 0 it's a secret? 1", false, nullptr},
+        {"1 0 pw", false, nullptr},
+        {"a 0 pw 1", false, nullptr},
+        {"1 0 pw x", false, nullptr},
+        // Sealed, an 800-byte password is longer than the readers take back.
+        {"1 0 " + std::string(800, 'p') + " 1", false, nullptr},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        std::string stored = "unchanged";
+        ASSERT_EQ(qnt::SealPasswordText(c.text, &stored), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(stored, "unchanged");
+            continue;
+        }
+        EXPECT_LE(stored.size(), qnt::kPasswordTextMax);
+        if (std::string(c.opened).find("NULL") == std::string::npos) {
+            EXPECT_NE(stored.find(" qs1:"), std::string::npos) << stored;
+        }
+        qnt::SecretString opened;
+        ASSERT_TRUE(qnt::OpenPasswordText(stored, &opened));
+        EXPECT_EQ(std::string(opened.data(), opened.size()), c.opened);
+    }
+}
 
 }  // namespace

@@ -37,12 +37,12 @@ TEST(DbConnectTest, FailsWithMinusTwoWhenCertDbIsNotConfigured) {
         DbHandle h{};
         if (qnt::DbConnect(&h) != qnt::kDbConnectFailed) return 1;
         if (h.env == nullptr || h.dbc == nullptr) return 2;  // left for the release call
-        qnt::DbRelease(&h);
+        static_cast<void>(qnt::DbRelease(&h));
         if (h.env != nullptr || h.dbc != nullptr) return 3;
         DbHandle s{};
         if (qnt::DbConnectWithStatement(&s) != qnt::kDbConnectFailed) return 4;
         if (s.stmt != nullptr) return 5;
-        qnt::DbRelease(&s);
+        static_cast<void>(qnt::DbRelease(&s));
         // The exports report the missing data source and free what they made.
         DbHandle e{};
         if (QNT_InitialDataBase(&e) != QNT_E_DATABASE) return 6;
@@ -85,27 +85,27 @@ class StoreDbTest : public DbTest {};
 
 TEST_P(StoreDbTest, ConnectAndRelease) {
     DbHandle h{};
-    ASSERT_EQ(qnt::DbConnectWithStatement(&h), qnt::kDbOk);
+    ASSERT_TRUE(qnt::DbConnectWithStatement(&h).ok());
     EXPECT_NE(h.stmt, nullptr);
     SQLFreeHandle(SQL_HANDLE_STMT, h.stmt);
     h.stmt = nullptr;
-    EXPECT_EQ(qnt::DbRelease(&h), 0);
+    EXPECT_TRUE(qnt::DbRelease(&h).ok());
     EXPECT_EQ(h.env, nullptr);
     EXPECT_EQ(h.dbc, nullptr);
 
     // A release with no connection handle only frees the environment.
-    ASSERT_EQ(qnt::DbConnect(&h), qnt::kDbOk);
+    ASSERT_TRUE(qnt::DbConnect(&h).ok());
     SQLDisconnect(h.dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, h.dbc);
     h.dbc = nullptr;
-    EXPECT_EQ(qnt::DbRelease(&h), 0);
+    EXPECT_TRUE(qnt::DbRelease(&h).ok());
     EXPECT_EQ(h.env, nullptr);
 }
 
 TEST_P(StoreDbTest, DataSourceNamesMatchWithoutRegardToCase) {
     for (const char *name : {"Certdb", "CERTDB", "certdb"}) {
         DbHandle h{};
-        ASSERT_EQ(qnt::DbConnect(&h), qnt::kDbOk);
+        ASSERT_TRUE(qnt::DbConnect(&h).ok());
         SQLHDBC other = SQL_NULL_HDBC;
         ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, h.env, &other)));
         SQLRETURN rc = SQLConnect(other, reinterpret_cast<SQLCHAR *>(const_cast<char *>(name)),
@@ -113,7 +113,7 @@ TEST_P(StoreDbTest, DataSourceNamesMatchWithoutRegardToCase) {
         EXPECT_TRUE(SQL_SUCCEEDED(rc)) << name;
         if (SQL_SUCCEEDED(rc)) SQLDisconnect(other);
         SQLFreeHandle(SQL_HANDLE_DBC, other);
-        qnt::DbRelease(&h);
+        static_cast<void>(qnt::DbRelease(&h));
     }
 }
 
@@ -161,7 +161,7 @@ TEST_P(StoreDbTest, BoundTextsArriveAsBytes) {
 TEST_P(StoreDbTest, InvalidIdTextFailsWithoutReachingTheDatabase) {
     int id = db().InsertCert({});
     qnt::Connection conn;
-    ASSERT_EQ(conn.Open(), qnt::kDbOk);
+    ASSERT_TRUE(conn.Connect().ok());
     qnt::Statement stmt(conn.dbc());
     EXPECT_FALSE(stmt.Run("delete from CertTbl where CertID=?", {SqlValue::IdText("1 OR 1=1")}));
     char padded[16];
@@ -175,7 +175,7 @@ TEST_P(StoreDbTest, ReadTextCutsTerminatesAndEmptiesNull) {
     ASSERT_GT(db().InsertKey({0, "abcdefghij", "k"}), 0);
     ASSERT_TRUE(db().Exec("insert into SKTbl(StoreMedium,StorePath,Pem) values(1,NULL,'k')"));
     qnt::Connection conn;
-    ASSERT_EQ(conn.Open(), qnt::kDbOk);
+    ASSERT_TRUE(conn.Connect().ok());
     qnt::Statement stmt(conn.dbc());
     ASSERT_TRUE(stmt.Run("select StorePath, StoreMedium from SKTbl order by SKID"));
 
@@ -213,7 +213,7 @@ TEST_P(StoreDbTest, InsertReturningKeyIsRaceFree) {
             int status = 0;
             {
                 qnt::Connection conn;
-                if (conn.Open() != qnt::kDbOk) _exit(2);
+                if (!conn.Connect().ok()) _exit(2);
                 for (int i = 0; i < kRows; ++i) {
                     int32_t key = -1;
                     std::string path = "p" + std::to_string(p) + "-" + std::to_string(i);
@@ -249,7 +249,7 @@ TEST_P(StoreDbTest, InsertReturningKeyIsRaceFree) {
     }
     std::map<int32_t, std::string> stored;
     qnt::Connection conn;
-    ASSERT_EQ(conn.Open(), qnt::kDbOk);
+    ASSERT_TRUE(conn.Connect().ok());
     qnt::Statement stmt(conn.dbc());
     ASSERT_TRUE(stmt.Run("select SKID, StorePath from SKTbl"));
     while (stmt.Fetch() == qnt::FetchResult::kRow) {

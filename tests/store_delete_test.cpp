@@ -220,9 +220,9 @@ TEST_P(DeleteTest, InstalledPairIsDeletedDownToTheBrowserCopies) {
         std::vector<unsigned char> out(plain.size() + QNT_CIPHER_OVERHEAD);
         std::uint32_t length = 0;
         char pw[] = "12345678";
-        EXPECT_EQ(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), pw,
-                               out.data(), static_cast<std::uint32_t>(out.size()), &length),
-                  0);
+        EXPECT_TRUE(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), pw,
+                                 out.data(), static_cast<std::uint32_t>(out.size()), &length)
+                        .ok());
         out.resize(length);
         return out;
     };

@@ -202,14 +202,14 @@ TEST_P(UserCertsTest, ChainWalkStopsOnCyclesAndAtTheBound) {
   ASSERT_EQ(db().InsertChainCert({6, 5, "B"}), 6);
   Guarded ids(QNT_CHAIN_IDS_SIZE), names(QNT_CHAIN_NAMES_SIZE, '\0');
   int count = -1;
-  EXPECT_EQ(qnt::WalkIssuerChain("5", ids.data(), names.data(), &count), QNT_OK);
+  EXPECT_EQ(qnt::WalkIssuerChain("5", ids.data(), names.data(), &count).code(), QNT_OK);
   EXPECT_EQ(ids.str(), "0000000500000006");
   EXPECT_EQ(count, 2);
   EXPECT_TRUE(ids.intact() && names.intact());
 
   // A self-reference.
   ASSERT_EQ(db().InsertChainCert({9, 9, "Self"}), 9);
-  EXPECT_EQ(qnt::WalkIssuerChain("00000009", ids.data(), names.data(), &count), QNT_OK);
+  EXPECT_EQ(qnt::WalkIssuerChain("00000009", ids.data(), names.data(), &count).code(), QNT_OK);
   EXPECT_EQ(ids.str(), "00000009");
   EXPECT_EQ(count, 1);
 
@@ -219,7 +219,7 @@ TEST_P(UserCertsTest, ChainWalkStopsOnCyclesAndAtTheBound) {
     ASSERT_EQ(db().InsertChainCert({i, i == 114 ? 0 : i + 1, std::string(70, 'a' + i % 26)}), i);
   }
   Guarded longIds(QNT_CHAIN_IDS_SIZE), longNames(QNT_CHAIN_NAMES_SIZE, '\0');
-  EXPECT_EQ(qnt::WalkIssuerChain("100", longIds.data(), longNames.data(), &count), QNT_OK);
+  EXPECT_EQ(qnt::WalkIssuerChain("100", longIds.data(), longNames.data(), &count).code(), QNT_OK);
   EXPECT_EQ(count, QNT_CHAIN_MAX);
   std::string expected;
   for (int i = 100; i < 100 + QNT_CHAIN_MAX; ++i) expected += "00000" + std::to_string(i);
@@ -243,9 +243,14 @@ TEST_P(UserCertsTest, ChainWalkStopsOnCyclesAndAtTheBound) {
 TEST_P(UserCertsTest, ChainWalkRefusesUnusableStartIds) {
   Guarded ids(QNT_CHAIN_IDS_SIZE), names(QNT_CHAIN_NAMES_SIZE);
   int count = -1;
-  EXPECT_EQ(qnt::WalkIssuerChain("1 OR 1=1", ids.data(), names.data(), &count), QNT_E_DATABASE);
-  EXPECT_EQ(qnt::WalkIssuerChain("123456789", ids.data(), names.data(), &count), QNT_E_PARAM);
-  EXPECT_EQ(qnt::WalkIssuerChain(nullptr, ids.data(), names.data(), &count), QNT_E_PARAM);
+  const struct {
+    const char *start;
+    int rc;
+  } kCases[] = {{"1 OR 1=1", QNT_E_DATABASE}, {"123456789", QNT_E_PARAM}, {nullptr, QNT_E_PARAM}};
+  for (const auto &c : kCases) {
+    EXPECT_EQ(qnt::WalkIssuerChain(c.start, ids.data(), names.data(), &count).code(), c.rc)
+        << (c.start != nullptr ? c.start : "null");
+  }
   EXPECT_TRUE(ids.intact() && names.intact());
 }
 
@@ -416,10 +421,10 @@ TEST_P(UserCertsTest, PrivateKeyRecordBehindACertificate) {
   EXPECT_EQ(pem.str(), "");
 
   int length = -1;
-  EXPECT_EQ(qnt::GetKeyRecordBySkid(skid, pem.data(), &length, &medium, path.data()), 0);
+  EXPECT_EQ(qnt::KeyRecordGet(skid, pem.data(), &length, &medium, path.data()).code(), 0);
   EXPECT_EQ(length, 2047);  // what was delivered
   EXPECT_EQ(medium, 257);
-  EXPECT_EQ(qnt::GetKeyRecordBySkid(4242, pem.data(), &length, &medium, path.data()), -1);
+  EXPECT_EQ(qnt::KeyRecordGet(4242, pem.data(), &length, &medium, path.data()).code(), -1);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(medium, 0);
   EXPECT_EQ(pem.str(), "");
@@ -469,7 +474,7 @@ TEST_P(UserCertsTest, NullPointersAreRefused) {
   EXPECT_EQ(QNT_SetCertStatus("1", 0, nullptr, "0"), QNT_E_PARAM);
   EXPECT_EQ(QNT_GetCertStatus(1, 0, &n, nullptr), QNT_E_PARAM);
   EXPECT_EQ(QNT_GetPrivateKeyPemByCertId(1, &n, buf, nullptr, buf), QNT_E_PARAM);
-  EXPECT_EQ(qnt::GetKeyRecordBySkid(1, buf, nullptr, &n, buf), QNT_E_PARAM);
+  EXPECT_EQ(qnt::KeyRecordGet(1, buf, nullptr, &n, buf).code(), QNT_E_PARAM);
 }
 
 QNT_INSTANTIATE_DB_TEST(UserCertsTest);

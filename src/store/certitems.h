@@ -9,6 +9,10 @@
 #ifndef QNT_STORE_CERTITEMS_H
 #define QNT_STORE_CERTITEMS_H
 
+#include <sql.h>
+
+#include <string>
+
 #include "platform/status.h"
 
 namespace qnt {
@@ -34,6 +38,16 @@ Status CertItemGet(int certId, int item, unsigned char *value, int *length);
 // kItemRefused for the failures of items 3 to 7; kItemNoData for items 5
 // and 6 when the certificate has no container.
 Status CertItemSet(int certId, int item, char *value, int aux);
+
+// CertContainerNameOn reads the name of the key container of certificate
+// |certId| (item 6) on the open connection |dbc|: Ok (an empty column
+// gives the empty name); kItemNoData when the certificate has no
+// container; kItemStatementFailed.
+Status CertContainerNameOn(SQLHDBC dbc, int certId, std::string *name);
+
+// CertContainerName is CertContainerNameOn on a connection of its own;
+// QNT_E_DATABASE when none can be had.
+Status CertContainerName(int certId, std::string *name);
 
 }  // namespace qnt
 

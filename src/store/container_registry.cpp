@@ -15,12 +15,11 @@
 
 #include <sys/stat.h>
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <string_view>
 
 #include "platform/registry.h"
+#include "platform/secure.h"
 #include "platform/secret_box.h"
 
 namespace qnt {
@@ -31,24 +30,20 @@ constexpr std::size_t kMaxValueNameLength = 255;
 constexpr int kFieldCount = 5;
 
 // RawValue is a value split into its stored fields; field 4 and the key
-// text stay in their stored (normally sealed) form.
+// text stay in their stored (normally sealed) form. Both are secrets when
+// an older value holds them in the clear.
 struct RawValue {
-    std::string fields[kFieldCount];  // numbers as text, password, library
-    std::string keyText;              // everything after the fifth blank
-    ~RawValue() {
-        if (!fields[3].empty()) OPENSSL_cleanse(&fields[3][0], fields[3].size());
-        if (!keyText.empty()) OPENSSL_cleanse(&keyText[0], keyText.size());
-    }
+    std::string numbers[3];
+    SecretString password;  // field 4
+    std::string library;    // field 5
+    SecretString keyText;   // everything after the fifth blank
 };
 
-void Wipe(std::string *s) {
-    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
-    s->clear();
-}
-
-void Wipe(std::vector<unsigned char> *v) {
-    if (!v->empty()) OPENSSL_cleanse(v->data(), v->size());
-    v->clear();
+// Wipe wipes a secret held in a type an interface fixes, and empties it.
+template <typename Buffer>
+void Wipe(Buffer *buffer) {
+    SecureWipe(buffer->data(), buffer->size() * sizeof(*buffer->data()));
+    buffer->clear();
 }
 
 // ValueName gives "VK_<container>", or "" when the container name is not
@@ -81,15 +76,18 @@ bool ParseNumber(std::string_view text, int *out) {
 }
 
 // Split cuts |bytes| at its first five blanks. False when it has fewer.
-bool Split(const std::string &bytes, RawValue *raw) {
-    std::size_t pos = 0;
-    for (int i = 0; i < kFieldCount; ++i) {
-        std::size_t blank = bytes.find(' ', pos);
-        if (blank == std::string::npos) return false;
-        raw->fields[i].assign(bytes, pos, blank - pos);
-        pos = blank + 1;
+bool Split(std::string_view bytes, RawValue *raw) {
+    std::string_view fields[kFieldCount];
+    for (std::string_view &field : fields) {
+        std::size_t blank = bytes.find(' ');
+        if (blank == std::string_view::npos) return false;
+        field = bytes.substr(0, blank);
+        bytes.remove_prefix(blank + 1);
     }
-    raw->keyText.assign(bytes, pos, std::string::npos);
+    for (int i = 0; i < 3; ++i) raw->numbers[i] = fields[i];
+    raw->password.assign(fields[3].data(), fields[3].size());
+    raw->library = fields[4];
+    raw->keyText.assign(bytes.data(), bytes.size());
     return true;
 }
 
@@ -103,17 +101,13 @@ int ReadRaw(const std::string &name, RawValue *raw) {
         return 1;
     }
     if (status != RegStatus::kOk) return 2;
-    std::string bytes(size, '\0');
+    SecretString bytes(size, '\0');
     status = RegistryGetValue(kCspRegistryKey, name, size == 0 ? nullptr : &bytes[0], &size);
     if (status == RegStatus::kKeyMissing || status == RegStatus::kValueMissing) return 1;
-    if (status != RegStatus::kOk || size != bytes.size()) {
-        Wipe(&bytes);
-        return 2;
-    }
+    if (status != RegStatus::kOk || size != bytes.size()) return 2;
     bool ok = Split(bytes, raw);
-    Wipe(&bytes);
     int number = 0;
-    for (int i = 0; ok && i < 3; ++i) ok = ParseNumber(raw->fields[i], &number);
+    for (int i = 0; ok && i < 3; ++i) ok = ParseNumber(raw->numbers[i], &number);
     return ok ? 0 : 2;
 }
 
@@ -124,6 +118,41 @@ bool KeyExists() {
 }
 
 bool HasBlank(std::string_view text) { return text.find(' ') != std::string_view::npos; }
+
+// SealKept seals a kept field that an older value holds in the clear;
+// sealed and empty fields stay as they are. False when sealing fails.
+bool SealKept(SecretString *field, bool bytes) {
+    if (field->empty() || IsSealed(*field)) return true;
+    std::string sealed;
+    bool ok = bytes ? SealBytes(reinterpret_cast<const unsigned char *>(field->data()),
+                                field->size(), &sealed)
+                    : SealText(*field, &sealed);
+    if (!ok) return false;
+    field->assign(sealed.data(), sealed.size());
+    return true;
+}
+
+// ApplyPassword puts the new password, sealed, into |raw|, or seals the
+// kept one. False when sealing fails.
+bool ApplyPassword(const char *password, RawValue *raw) {
+    if (password == nullptr) return SealKept(&raw->password, /*bytes=*/false);
+    std::string sealed;
+    if (!SealText(password, &sealed)) return false;
+    raw->password.assign(sealed.data(), sealed.size());
+    return true;
+}
+
+// ApplyKey puts the new key bytes, sealed (none for |keyLength| 0), into
+// |raw|, or seals the kept ones. False when sealing fails.
+bool ApplyKey(const unsigned char *key, std::size_t keyLength, RawValue *raw) {
+    if (key == nullptr) return SealKept(&raw->keyText, /*bytes=*/true);
+    raw->keyText.Wipe();
+    if (keyLength == 0) return true;
+    std::string sealed;
+    if (!SealBytes(key, keyLength, &sealed)) return false;
+    raw->keyText.assign(sealed.data(), sealed.size());
+    return true;
+}
 
 }  // namespace
 
@@ -139,17 +168,17 @@ int ContainerRegistryRead(const std::string &container, ContainerValue *value) {
     int rc = ReadRaw(name, &raw);
     if (rc != 0) return rc;
     if (value == nullptr) return 0;
-    ParseNumber(raw.fields[0], &value->field1);
-    ParseNumber(raw.fields[1], &value->field2);
-    ParseNumber(raw.fields[2], &value->field3);
+    ParseNumber(raw.numbers[0], &value->field1);
+    ParseNumber(raw.numbers[1], &value->field2);
+    ParseNumber(raw.numbers[2], &value->field3);
     Wipe(&value->password);
     Wipe(&value->key);
-    if (!OpenText(raw.fields[3], &value->password) || !OpenBytes(raw.keyText, &value->key)) {
+    if (!OpenText(raw.password, &value->password) || !OpenBytes(raw.keyText, &value->key)) {
         Wipe(&value->password);
         Wipe(&value->key);
         return 2;
     }
-    value->library = raw.fields[4];
+    value->library = raw.library;
     return 0;
 }
 
@@ -163,43 +192,19 @@ int ContainerRegistryWrite(const std::string &container, int field1, int field2,
     RawValue raw;
     int rc = ReadRaw(name, &raw);
     if (rc == 2) return 1;
-    if (rc == 1) raw.fields[0] = raw.fields[1] = raw.fields[2] = "0";
+    if (rc == 1) raw.numbers[0] = raw.numbers[1] = raw.numbers[2] = "0";
     // Kept fields stay in their stored form; a kept sealed field is never
     // opened, so rewriting works even where it would not open.
-    if (field1 != -1) raw.fields[0] = std::to_string(field1);
-    if (field2 != -1) raw.fields[1] = std::to_string(field2);
-    if (field3 != -1) raw.fields[2] = std::to_string(field3);
-    if (password != nullptr) {
-        Wipe(&raw.fields[3]);
-        if (!SealText(password, &raw.fields[3])) return 3;
-    } else if (!IsSealed(raw.fields[3]) && !raw.fields[3].empty()) {
-        // A clear password from an older value is sealed on the way.
-        std::string sealed;
-        if (!SealText(raw.fields[3], &sealed)) return 3;
-        Wipe(&raw.fields[3]);
-        raw.fields[3] = sealed;
+    const int numbers[3] = {field1, field2, field3};
+    for (int i = 0; i < 3; ++i) {
+        if (numbers[i] != -1) raw.numbers[i] = std::to_string(numbers[i]);
     }
-    if (library != nullptr) raw.fields[4] = library;
-    if (key != nullptr) {
-        Wipe(&raw.keyText);
-        if (keyLength > 0 && !SealBytes(key, keyLength, &raw.keyText)) return 3;
-    } else if (!IsSealed(raw.keyText) && !raw.keyText.empty()) {
-        std::string sealed;
-        if (!SealBytes(reinterpret_cast<const unsigned char *>(raw.keyText.data()),
-                       raw.keyText.size(), &sealed)) {
-            return 3;
-        }
-        Wipe(&raw.keyText);
-        raw.keyText = sealed;
-    }
-    std::string bytes;
-    for (const std::string &field : raw.fields) {
-        bytes += field;
-        bytes += ' ';
-    }
-    bytes += raw.keyText;
+    if (!ApplyPassword(password, &raw) || !ApplyKey(key, keyLength, &raw)) return 3;
+    if (library != nullptr) raw.library = library;
+    SecretString bytes;
+    for (const std::string &number : raw.numbers) bytes.append(number).append(" ");
+    bytes.append(raw.password).append(" ").append(raw.library).append(" ").append(raw.keyText);
     RegStatus status = RegistrySetValue(kCspRegistryKey, name, bytes.data(), bytes.size());
-    Wipe(&bytes);
     if (status == RegStatus::kOk) return 0;
     // The key's folders could not be made (2), or the value not set (3).
     return KeyExists() ? 3 : 2;

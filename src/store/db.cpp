@@ -14,7 +14,7 @@ bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WIT
 
 }  // namespace
 
-int DbConnect(DbHandle *db) {
+Status DbConnect(DbHandle *db) {
     UseHomeDataSources();
     SQLHENV env = SQL_NULL_HENV;
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return kDbEnvFailed;
@@ -30,21 +30,20 @@ int DbConnect(DbHandle *db) {
     if (!Succeeded(SQLConnect(dbc, name, SQL_NTS, nullptr, 0, nullptr, 0))) {
         return kDbConnectFailed;
     }
-    return kDbOk;
+    return Status::Ok();
 }
 
-int DbConnectWithStatement(DbHandle *db) {
-    int rc = DbConnect(db);
-    if (rc != kDbOk) return rc;
+Status DbConnectWithStatement(DbHandle *db) {
+    QNT_RETURN_IF_ERROR(DbConnect(db));
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, static_cast<SQLHDBC>(db->dbc), &stmt))) {
         return kDbStatementFailed;
     }
     db->stmt = stmt;
-    return kDbOk;
+    return Status::Ok();
 }
 
-int DbRelease(DbHandle *db) {
+Status DbRelease(DbHandle *db) {
     bool failed = false;
     if (db->dbc != nullptr) {
         SQLHDBC dbc = static_cast<SQLHDBC>(db->dbc);
@@ -58,7 +57,27 @@ int DbRelease(DbHandle *db) {
         if (!Succeeded(SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(db->env)))) failed = true;
         db->env = nullptr;
     }
-    return failed ? -1 : 0;
+    return failed ? kDbReleaseFailed : Status::Ok();
+}
+
+Status DbStartQuery(DbHandle *db, const char *sql, QueryWarnings warnings) {
+    *db = DbHandle{};
+    QNT_RETURN_IF_ERROR(DbConnectWithStatement(db).OrElse(QNT_E_DATABASE));
+    SQLCHAR *text = reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql));
+    SQLRETURN rc = SQLExecDirect(static_cast<SQLHSTMT>(db->stmt), text, SQL_NTS);
+    const bool started =
+        rc == SQL_SUCCESS || (rc == SQL_SUCCESS_WITH_INFO && warnings == QueryWarnings::kAccept);
+    return started ? Status::Ok() : kStatusDatabase;
+}
+
+Status DbCloseQuery(DbHandle *db) {
+    if (db->stmt != nullptr) {
+        // A statement handle that will not free is still dropped: the
+        // connection release below is what the caller learns about.
+        SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(db->stmt));
+        db->stmt = nullptr;
+    }
+    return DbRelease(db);
 }
 
 bool ParseDecimalId(const char *text, int32_t *value) {
@@ -139,9 +158,11 @@ FetchResult FetchRow(SQLHSTMT stmt) {
     return FetchResult::kError;
 }
 
-Connection::~Connection() { DbRelease(&handle_); }
+// Nobody is left to hear about a failed release here; every step of it is
+// tried anyway.
+Connection::~Connection() { static_cast<void>(DbRelease(&handle_)); }
 
-int Connection::Open() { return DbConnect(&handle_); }
+Status Connection::Connect() { return DbConnect(&handle_); }
 
 Statement::Statement(SQLHDBC dbc) {
     if (dbc == SQL_NULL_HDBC) return;
@@ -199,6 +220,22 @@ std::string Statement::ReadString(int column, std::size_t maxBytes) {
     ReadText(column, out.data(), out.size(), &length);
     out.resize(static_cast<std::size_t>(length));
     return out;
+}
+
+SecretString Statement::ReadSecret(int column, std::size_t maxBytes) {
+    SecretString out(maxBytes + 1, '\0');
+    int length = 0;
+    ReadText(column, out.data(), out.size(), &length);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+Status ExecOnNewConnection(const char *sql, std::vector<SqlValue> params, Status failed,
+                           Status noConnection) {
+    Connection conn;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(noConnection.code()));
+    Statement stmt(conn.dbc());
+    return stmt.Exec(sql, std::move(params), failed);
 }
 
 bool InsertReturningKey(SQLHDBC dbc, const std::string &insertSql, const char *keyColumn,

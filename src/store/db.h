@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "platform/secure.h"
 #include "platform/status.h"
 #include "qnt.h"
 
@@ -26,27 +29,51 @@ namespace qnt {
 // regard to case, so "Certdb" reaches the same one.
 constexpr const char *kDataSourceName = "CertDB";
 
-// Results of the connection operations.
-constexpr int kDbOk = 0;
-constexpr int kDbEnvFailed = -1;       // no ODBC environment
-constexpr int kDbConnectFailed = -2;   // no connection handle, or CertDB unreachable
-constexpr int kDbStatementFailed = -3; // no statement handle
+// Failures of the connection operations. They keep the numbers these
+// operations have always reported; the enumeration close calls hand
+// kDbReleaseFailed to their callers as it is.
+//   kDbEnvFailed        no ODBC environment
+//   kDbConnectFailed    no connection handle, or CertDB unreachable
+//   kDbStatementFailed  no statement handle
+//   kDbReleaseFailed    a disconnect or free failed
+inline constexpr Status kDbEnvFailed = Status::Code(-1);
+inline constexpr Status kDbConnectFailed = Status::Code(-2);
+inline constexpr Status kDbStatementFailed = Status::Code(-3);
+inline constexpr Status kDbReleaseFailed = Status::Code(-1);
+// kDbNoHandle is how the key row lookups and the self certificate
+// deletion report a connection or statement handle they could not get.
+inline constexpr Status kDbNoHandle = Status::Code(-4);
 
 // DbConnect allocates the environment and connection handles into |db| and
 // connects to CertDB with the user and password of its data source entry.
-// Returns kDbOk, kDbEnvFailed or kDbConnectFailed. Handles allocated before
-// a failure stay in |db| for DbRelease.
-int DbConnect(DbHandle *db);
+// Returns Ok, kDbEnvFailed or kDbConnectFailed. Handles allocated before a
+// failure stay in |db| for DbRelease.
+Status DbConnect(DbHandle *db);
 
 // DbConnectWithStatement is DbConnect followed by allocating a statement
 // handle into |db|->stmt (kDbStatementFailed when that fails).
-int DbConnectWithStatement(DbHandle *db);
+Status DbConnectWithStatement(DbHandle *db);
 
 // DbRelease disconnects and frees the connection handle, then frees the
 // environment handle, attempting every step even after a failed one, and
 // zeroes the fields it freed. The statement handle is not freed here: its
-// owner frees it first. Returns 0, or -1 if any step failed.
-int DbRelease(DbHandle *db);
+// owner frees it first. Returns Ok, or kDbReleaseFailed if any step failed.
+Status DbRelease(DbHandle *db);
+
+// Whether a query that succeeds only with a warning counts as started.
+enum class QueryWarnings { kAccept, kRefuse };
+
+// DbStartQuery starts an enumeration in the caller's |db|: it empties |db|,
+// connects it with a statement handle and runs |sql| (no parameters) on
+// it. Whatever was allocated stays in |db| for DbCloseQuery, also after a
+// failure. Returns Ok, or QNT_E_DATABASE when any step fails (with
+// kRefuse, also when the query succeeded only with a warning).
+Status DbStartQuery(DbHandle *db, const char *sql, QueryWarnings warnings);
+
+// DbCloseQuery ends an enumeration: it frees the statement handle if there
+// is one, then releases the connection. Returns the DbRelease result; a
+// handle with nothing in it gives Ok.
+Status DbCloseQuery(DbHandle *db);
 
 // ParseDecimalId reads a whole text as a decimal integer: an optional sign
 // and at least one digit, nothing else, within 32 bits. Leading zeros are
@@ -101,14 +128,20 @@ class Connection {
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  // Open connects; returns the DbConnect result. A failed Open leaves no
-  // usable connection, and statements allocated on it fail.
-  int Open();
+  // Connect connects; returns the DbConnect result. A failed Connect leaves
+  // no usable connection, and statements allocated on it fail.
+  Status Connect();
+  // Open is Connect with its result as a number (kDbOk when connected),
+  // kept for the callers that still compare numbers.
+  int Open() { return Connect().code(); }
   SQLHDBC dbc() const { return static_cast<SQLHDBC>(handle_.dbc); }
 
  private:
   DbHandle handle_{};
 };
+
+// kDbOk is what Connection::Open gives on success.
+constexpr int kDbOk = 0;
 
 // Statement owns one statement handle on a connection and runs one
 // prepared statement on it.
@@ -127,11 +160,21 @@ class Statement {
   // matched no row; false when a value is invalid or any ODBC step failed.
   bool Run(const char *sql, std::vector<SqlValue> params = {});
 
+  // Exec is Run with its outcome as a Status: Ok, or |failed|.
+  Status Exec(const char *sql, std::vector<SqlValue> params = {},
+              Status failed = kStatusDatabase) {
+    return Run(sql, std::move(params)) ? Status::Ok() : failed;
+  }
+
   FetchResult Fetch() { return FetchRow(stmt_); }
   void ReadText(int column, char *buf, std::size_t size, int *length = nullptr) {
     ReadTextColumn(stmt_, column, buf, size, length);
   }
+  // ReadString returns the column as a text of at most |maxBytes| bytes.
   std::string ReadString(int column, std::size_t maxBytes);
+  // ReadSecret is ReadString for a column that holds a secret (a password
+  // text, a key text): the text lives only in self-wiping memory.
+  SecretString ReadSecret(int column, std::size_t maxBytes);
   int32_t ReadInt(int column) { return ReadIntColumn(stmt_, column); }
 
   SQLHSTMT handle() const { return stmt_; }
@@ -142,15 +185,20 @@ class Statement {
   FetchResult QueryRow(const char *sql, std::vector<SqlValue> params = {});
 
   // ReadOneRow is the single-row lookup every table uses: QueryRow, then
-  // |read| on the row. Returns Ok after |read|, |noRow| when nothing
-  // matched, |failed| when the database failed.
+  // |read| on the row. |read| takes this Statement and returns nothing or
+  // a Status. Returns Ok (or what |read| returned) after |read|, |noRow|
+  // when nothing matched, |failed| when the database failed.
   template <typename ReadRow>
   Status ReadOneRow(const char *sql, std::vector<SqlValue> params, ReadRow read, Status noRow,
                     Status failed) {
     switch (QueryRow(sql, std::move(params))) {
       case FetchResult::kRow:
-        read(*this);
-        return Status::Ok();
+        if constexpr (std::is_same_v<std::invoke_result_t<ReadRow, Statement &>, Status>) {
+          return read(*this);
+        } else {
+          read(*this);
+          return Status::Ok();
+        }
       case FetchResult::kNoRow:
         return noRow;
       case FetchResult::kError:
@@ -166,6 +214,13 @@ class Statement {
   std::vector<SqlValue> params_;  // bound buffers; kept alive until the handle is freed
 };
 
+// ExecOnNewConnection runs |sql| with |params| on a connection of its own,
+// for the operations that are one statement. Ok; |noConnection| when
+// CertDB cannot be reached; |failed| when the statement does not run.
+Status ExecOnNewConnection(const char *sql, std::vector<SqlValue> params,
+                           Status failed = kStatusDatabase,
+                           Status noConnection = kStatusDatabase);
+
 // InsertReturningKey runs |insertSql|, an INSERT with ? markers, with
 // |params| on |dbc| and stores the key the database assigned to the new row
 // (column |keyColumn|) in |key|. The key comes back from the insert itself
@@ -177,4 +232,4 @@ bool InsertReturningKey(SQLHDBC dbc, const std::string &insertSql, const char *k
 
 }  // namespace qnt
 
-#endif
+#endif  // QNT_STORE_DB_H

@@ -5,14 +5,16 @@
 // its key row, its companion (the encryption certificate of a pair, named
 // by RootCertID), its key container, the browser copies and the
 // container's registry value, mode 2 deletes the row and its key row only.
-// The functions here are the same steps for callers that already hold a
-// connection (and perhaps an open transaction on it).
+// The ...On functions run the same steps on a connection the caller holds
+// (and perhaps an open transaction on it).
 #ifndef QNT_STORE_DELETE_H
 #define QNT_STORE_DELETE_H
 
 #include <sql.h>
 
 #include <cstdint>
+
+#include "platform/status.h"
 
 namespace qnt {
 
@@ -21,21 +23,38 @@ constexpr int kDeleteDetach = 0;
 constexpr int kDeleteWithCompanion = 1;
 constexpr int kDeleteRowAndKey = 2;
 
-// DeleteKeyRow runs "delete from SKTbl where SKID=?" with |skid| (decimal
-// text) on a connection of its own. 0, QNT_E_DATABASE when the statement
-// fails (also for a text that is not a decimal number), QNT_E_PARAM for
-// null.
-int DeleteKeyRow(const char *skid);
+// IsDeleteMode tells whether |mode| is one of the three.
+constexpr bool IsDeleteMode(int mode) {
+    return mode == kDeleteDetach || mode == kDeleteWithCompanion || mode == kDeleteRowAndKey;
+}
 
-// DeleteKeyRowOn is DeleteKeyRow on the open connection |dbc|.
-int DeleteKeyRowOn(SQLHDBC dbc, std::int32_t skid);
+// kDeleteNoMemory is what a deletion reports when its work memory could
+// not be had.
+inline constexpr Status kDeleteNoMemory = Status::Code(1);
 
-// DeleteCertificateOn runs the deletion of CertTbl row |certId| in |mode|
-// on the open connection |dbc|, so that it joins a transaction the caller
-// holds there. Mode 1 also reads the container name through
-// QNT_GetCertItemFromDB, which uses a connection of its own. Returns 0,
-// QNT_E_DATABASE when a statement fails, QNT_E_PARAM for another mode.
+// CertDelete (QNT_DeleteCertificate) runs the deletion of the CertTbl row
+// whose CertID is the decimal text |id| in |mode|, on a connection of its
+// own. Ok, also when the row does not exist; QNT_E_DATABASE when |id| is
+// not a decimal number (it never reaches the database), a row cannot be
+// read or a delete or update fails; QNT_E_PARAM for another mode;
+// kDeleteNoMemory. |id| must not be null.
+Status CertDelete(const char *id, int mode);
+
+// CertDeleteOn runs the deletion of CertTbl row |certId| in |mode| on the
+// open connection |dbc|, so that it joins a transaction the caller holds
+// there. Ok; QNT_E_DATABASE when a statement fails (a key row or key
+// container left behind included); QNT_E_PARAM for another mode.
+Status CertDeleteOn(SQLHDBC dbc, std::int32_t certId, int mode);
+
+// KeyRowDeleteOn runs "delete from SKTbl where SKID=?" with |skid| on the
+// open connection |dbc|: Ok or QNT_E_DATABASE.
+Status KeyRowDeleteOn(SQLHDBC dbc, std::int32_t skid);
+
+// DeleteCertificateOn and DeleteKeyRowOn are CertDeleteOn and
+// KeyRowDeleteOn with their results as numbers (QNT_OK, QNT_E_*), kept
+// for the callers that still compare numbers.
 int DeleteCertificateOn(SQLHDBC dbc, std::int32_t certId, int mode);
+int DeleteKeyRowOn(SQLHDBC dbc, std::int32_t skid);
 
 }  // namespace qnt
 

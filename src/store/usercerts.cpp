@@ -1,5 +1,6 @@
-// usercerts.cpp - the user certificate exports: enumeration of CertTbl with
-// issuer chains, and the single-row lookups and updates by identifier.
+// usercerts.cpp - the user certificates: enumeration of CertTbl with
+// issuer chains, the single-row lookups and updates by identifier, and the
+// key row behind a certificate.
 //
 // Identifiers that arrive as decimal text are bound as integers; a text
 // that is not a decimal number fails the statement (QNT_E_DATABASE) and
@@ -23,7 +24,6 @@ constexpr int kCertIdOffset = 10000;
 constexpr int32_t kCertTypeEncryption = 5;
 
 // Largest values the columns hold.
-constexpr std::size_t kViaNameMax = 64;
 constexpr std::size_t kStatusMax = 12;
 
 // Buffer sizes of QNT_GetUserCertificate.
@@ -33,6 +33,9 @@ constexpr std::size_t kLookupUniqueIdSize = 32;
 constexpr std::size_t kLookupViaNameSize = 64;
 // Status buffer of QNT_GetCertStatus.
 constexpr std::size_t kCertStatusSize = 9;
+
+constexpr const char *kUserListSql =
+    "select CertID,CertType,UserName,ViaName,UniqueID,Status,ParentCertId,PEM from CertTbl";
 
 // CopyText copies |text| into |out| of |size| bytes, cut and terminated.
 void CopyText(const std::string &text, char *out, std::size_t size) {
@@ -65,39 +68,46 @@ void WriteChain(const Chain &chain, char *chainIds, char *chainNames, int *chain
     *chainCount = static_cast<int>(chain.names.size());
 }
 
-// ReadChain walks CertPTb upwards from |start| into |chain|. Returns 0 or
+// ReadChainRow reads CertPTb row |id| on |dbc|: its name goes to |chain|,
+// its ParentID to |*parent| (0 when the row is missing).
+Status ReadChainRow(SQLHDBC dbc, int32_t id, Chain *chain, int32_t *parent) {
+    *parent = 0;
+    Statement stmt(dbc);
+    return stmt.ReadOneRow(
+        "select ParentID,CertCommonName from CertPTb where ID=? ", {SqlValue::Int(id)},
+        [&](Statement &row) {
+            *parent = row.ReadInt(1);
+            chain->names.push_back(row.ReadString(2, kChainNameRead - 1));
+        },
+        Status::Ok(), kStatusDatabase);
+}
+
+// ReadChain walks CertPTb upwards from |start| into |chain|. Returns Ok or
 // QNT_E_DATABASE; |chain| keeps what was read either way.
-int ReadChain(int32_t start, Chain *chain) {
+Status ReadChain(int32_t start, Chain *chain) {
     chain->ids.push_back(start);
     std::set<int32_t> visited{start};
     Connection conn;
-    conn.Open();  // a failed connection shows as a failed statement below
-    int32_t current = start;
-    for (;;) {
-        Statement stmt(conn.dbc());
-        if (!stmt.Run("select ParentID,CertCommonName from CertPTb where ID=? ",
-                      {SqlValue::Int(current)})) {
-            return QNT_E_DATABASE;
-        }
+    // A failed connection shows as a failed statement below.
+    static_cast<void>(conn.Connect());
+    for (int32_t current = start;;) {
         int32_t parent = 0;
-        if (stmt.Fetch() == FetchResult::kRow) {
-            parent = stmt.ReadInt(1);
-            chain->names.push_back(stmt.ReadString(2, kChainNameRead - 1));
-        }
-        if (parent == 0) return QNT_OK;
+        QNT_RETURN_IF_ERROR(ReadChainRow(conn.dbc(), current, chain, &parent));
+        if (parent == 0) return Status::Ok();
         // Stop on a cycle, at the size of the caller's buffers, or at an id
         // that cannot be written in 8 digits.
-        if (chain->ids.size() >= QNT_CHAIN_MAX) return QNT_OK;
-        if (visited.count(parent) != 0) return QNT_OK;
+        if (chain->ids.size() >= QNT_CHAIN_MAX) return Status::Ok();
+        if (visited.count(parent) != 0) return Status::Ok();
         char padded[QNT_CHAIN_ID_SIZE + 1];
-        if (!PadChainId(parent, padded)) return QNT_OK;
+        if (!PadChainId(parent, padded)) return Status::Ok();
         chain->ids.push_back(parent);
         visited.insert(parent);
         current = parent;
     }
 }
 
-// FillUserCertChain sets the chain outputs of one enumerated row.
+// FillUserCertChain sets the chain outputs of one enumerated row. A chain
+// that cannot be read whole keeps what was read: the row is delivered.
 void FillUserCertChain(int32_t parentCertId, char *chainIds, char *chainNames, int *chainCount) {
     if (parentCertId == 0) {
         std::strcpy(chainIds, "0");
@@ -106,89 +116,153 @@ void FillUserCertChain(int32_t parentCertId, char *chainIds, char *chainNames, i
     }
     char start[16];
     std::snprintf(start, sizeof(start), "%i", parentCertId);
-    if (WalkIssuerChain(start, chainIds, chainNames, chainCount) == QNT_E_PARAM) {
+    if (WalkIssuerChain(start, chainIds, chainNames, chainCount) == kStatusParam) {
         // An id the list cannot hold: report an empty chain.
         chainIds[0] = '\0';
         *chainCount = 0;
     }
 }
 
-// RunQuery runs |sql| with |params| on |stmt|. Returns QNT_OK, or
-// QNT_E_DATABASE when there is no statement handle or the statement fails.
-int RunQuery(Statement &stmt, const char *sql, std::vector<SqlValue> params) {
-    if (!stmt.allocated()) return QNT_E_DATABASE;
-    return stmt.Run(sql, std::move(params)) ? QNT_OK : QNT_E_DATABASE;
-}
-
-// GetSingleText runs |sql| with the id text |id| and copies column 1 into
-// |out| of |size| bytes. No row: |out| empty and QNT_SQL_NO_DATA.
-int GetSingleText(const char *sql, const char *id, char *out, std::size_t size) {
+// ReadSingleText reads column 1 of the row of |sql| with the identifier
+// text |id| into |out| of |size| bytes. No row: |out| empty and
+// QNT_SQL_NO_DATA.
+Status ReadSingleText(const char *sql, const char *id, char *out, std::size_t size) {
     out[0] = '\0';
     Connection conn;
-    conn.Open();
+    static_cast<void>(conn.Connect());  // a failed connection fails the statement
     Statement stmt(conn.dbc());
-    int rc = RunQuery(stmt, sql, {SqlValue::IdText(id)});
-    if (rc != QNT_OK) return rc;
-    switch (stmt.Fetch()) {
-        case FetchResult::kRow:
-            stmt.ReadText(1, out, size);
-            return QNT_OK;
-        case FetchResult::kNoRow:
-            return QNT_SQL_NO_DATA;
-        case FetchResult::kError:
-            break;
-    }
-    return QNT_E_DATABASE;
+    return stmt.ReadOneRow(
+        sql, {SqlValue::IdText(id)}, [&](Statement &row) { row.ReadText(1, out, size); },
+        Status::Code(QNT_SQL_NO_DATA), kStatusDatabase);
+}
+
+// ReadKeyRow reads SKTbl row |skid| on |dbc| into the outputs
+// (|keyPemLength| may be null).
+Status ReadKeyRow(SQLHDBC dbc, int32_t skid, char *keyPem, int *keyPemLength, int *storeMedium,
+                  char *storePath) {
+    Statement stmt(dbc);
+    if (!stmt.allocated()) return kDbNoHandle;
+    return stmt.ReadOneRow(
+        "select Pem,StoreMedium,StorePath from SKTbl where SKID=?", {SqlValue::Int(skid)},
+        [&](Statement &row) {
+            row.ReadText(1, keyPem, QNT_KEY_PEM_SIZE, keyPemLength);
+            *storeMedium = row.ReadInt(2);
+            row.ReadText(3, storePath, QNT_STORE_PATH_SIZE);
+        },
+        kKeyRecordMissing, kKeyRecordFailed);
+}
+
+// ReadKeyId reads the SKID of CertTbl row |certId| on |dbc|.
+Status ReadKeyId(SQLHDBC dbc, int certId, int32_t *skid) {
+    Statement stmt(dbc);
+    if (!stmt.allocated()) return kDbNoHandle;
+    return stmt.ReadOneRow(
+        "select SKID from CertTbl where CertID= ?", {SqlValue::Int(certId)},
+        [&](Statement &row) { *skid = row.ReadInt(1); }, kKeyRecordMissing, kKeyRecordFailed);
 }
 
 }  // namespace
 
-bool PadChainId(int32_t id, char out[QNT_CHAIN_ID_SIZE + 1]) {
-    if (id < 0 || id > 99999999) return false;
-    std::snprintf(out, QNT_CHAIN_ID_SIZE + 1, "%08d", static_cast<int>(id));
-    return true;
+// ---- the enumeration
+
+Status UserCertListStart(DbHandle *handle) {
+    return DbStartQuery(handle, kUserListSql, QueryWarnings::kAccept);
 }
 
-int WalkIssuerChain(const char *startId, char *chainIds, char *chainNames, int *chainCount) {
-    if (startId == nullptr || chainIds == nullptr || chainNames == nullptr ||
-        chainCount == nullptr) {
-        return QNT_E_PARAM;
+Status UserCertListNext(DbHandle *handle, int *certId, char *userName, char *viaName,
+                        char *uniqueId, char *status, char *pem, char *chainIds,
+                        char *chainNames, int *chainCount) {
+    SQLHSTMT stmt = static_cast<SQLHSTMT>(handle->stmt);
+    for (;;) {
+        if (FetchRow(stmt) != FetchResult::kRow) return Status::Code(QNT_E_END_OF_LIST);
+        int32_t id = ReadIntColumn(stmt, 1);
+        if (ReadIntColumn(stmt, 2) == kCertTypeEncryption) continue;
+        ReadTextColumn(stmt, 3, userName, QNT_NAME_SIZE);
+        ReadTextColumn(stmt, 4, viaName, QNT_NAME_SIZE);
+        ReadTextColumn(stmt, 5, uniqueId, QNT_UNIQUE_ID_SIZE);
+        ReadTextColumn(stmt, 6, status, QNT_STATUS_SIZE);
+        int32_t parent = ReadIntColumn(stmt, 7);
+        ReadTextColumn(stmt, 8, pem, QNT_CERT_PEM_SIZE);
+        *certId = id + kCertIdOffset;
+        FillUserCertChain(parent, chainIds, chainNames, chainCount);
+        return Status::Ok();
     }
-    chainIds[0] = '\0';
-    *chainCount = 0;
-    int32_t start = 0;
-    if (!ParseDecimalId(startId, &start)) return QNT_E_DATABASE;
-    char padded[QNT_CHAIN_ID_SIZE + 1];
-    if (!PadChainId(start, padded)) return QNT_E_PARAM;
-    Chain chain;
-    int rc = ReadChain(start, &chain);
-    WriteChain(chain, chainIds, chainNames, chainCount);
-    return rc;
 }
 
-int GetKeyRecordBySkid(int skid, char *keyPem, int *keyPemLength, int *storeMedium,
-                       char *storePath) {
-    if (keyPem == nullptr || keyPemLength == nullptr || storeMedium == nullptr ||
-        storePath == nullptr) {
-        return QNT_E_PARAM;
-    }
-    keyPem[0] = '\0';
-    storePath[0] = '\0';
-    *keyPemLength = 0;
-    *storeMedium = 0;
+Status UserCertListClose(DbHandle *handle) { return DbCloseQuery(handle); }
+
+// ---- lookups and updates by identifier
+
+Status UserCertGet(const char *id, int kind, char *userName, char *viaName, char *uniqueId,
+                   char *status, char *pem) {
+    const char *sql = kind == 0
+        ? "select UserName,PEM,Status,UniqueID,ViaName from CertTbl where CertID=?"
+        : "select CertCommonName,PemCert,Status,CertSerialNo from CertPTb where ID=?";
     Connection conn;
-    if (conn.Open() != kDbOk) return -4;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(QNT_E_DATABASE));
     Statement stmt(conn.dbc());
-    if (!stmt.allocated()) return -4;
-    if (!stmt.Run("select Pem,StoreMedium,StorePath from SKTbl where SKID=?",
-                  {SqlValue::Int(skid)})) {
-        return -2;
+    return stmt.ReadOneRow(
+        sql, {SqlValue::IdText(id)},
+        [&](Statement &row) {
+            row.ReadText(1, userName, kLookupUserNameSize);
+            row.ReadText(2, pem, QNT_CERT_PEM_SIZE);
+            row.ReadText(3, status, kLookupStatusSize);
+            row.ReadText(4, uniqueId, kLookupUniqueIdSize);
+            if (kind == 0) row.ReadText(5, viaName, kLookupViaNameSize);
+        },
+        Status::Code(QNT_E_CERT_NOT_FOUND), kStatusDatabase);
+}
+
+Status CertIdByPem(const char *pemText, int kind, int *id, int *parentId) {
+    *id = 0;
+    *parentId = 0;
+    const char *sql = kind == 0 ? "select CertID, ParentCertID from CertTbl where PEM=?"
+                                : "select ID, ParentID from CertPTb where PemCert=?";
+    Connection conn;
+    static_cast<void>(conn.Connect());  // a failed connection fails the statement
+    Statement stmt(conn.dbc());
+    // No row is no failure: both identifiers stay 0.
+    return stmt.ReadOneRow(
+        sql, {SqlValue::Text(pemText)},
+        [&](Statement &row) {
+            *id = row.ReadInt(1);
+            *parentId = row.ReadInt(2);
+        },
+        Status::Ok(), kStatusDatabase);
+}
+
+Status CertPemGet(const char *id, int kind, char *pem) {
+    const char *sql = kind == 0 ? "select PEM from CertTbl where CertID=?"
+                                : "select PemCert from CertPTb where ID=?";
+    return ReadSingleText(sql, id, pem, QNT_CERT_PEM_SIZE);
+}
+
+Status CertViaNameGet(const char *id, char *viaName) {
+    return ReadSingleText("select ViaName from CertTbl where CertID=?", id, viaName,
+                          QNT_NAME_SIZE);
+}
+
+Status CertViaNameSet(const char *id, const char *viaName) {
+    return ExecOnNewConnection("update CertTbl set ViaName=? where CertID=? ",
+                               {SqlValue::Text(viaName), SqlValue::IdText(id)});
+}
+
+Status CertStatusGet(int id, int kind, int *checkClass, char *status) {
+    if (checkClass == nullptr || status == nullptr || (kind != 0 && kind != 1)) {
+        return kStatusParam;
     }
-    if (stmt.Fetch() != FetchResult::kRow) return -1;
-    stmt.ReadText(1, keyPem, QNT_KEY_PEM_SIZE, keyPemLength);
-    *storeMedium = stmt.ReadInt(2);
-    stmt.ReadText(3, storePath, QNT_STORE_PATH_SIZE);
-    return 0;
+    const char *sql = kind == 0 ? "select CertCheckClass, Status from CertTbl where CertID= ?"
+                                : "select CertCheckClass, Status from CertPTb where ID= ?";
+    Connection conn;
+    static_cast<void>(conn.Connect());  // a failed connection fails the statement
+    Statement stmt(conn.dbc());
+    return stmt.ReadOneRow(
+        sql, {SqlValue::Int(id)},
+        [&](Statement &row) {
+            *checkClass = row.ReadInt(1);
+            row.ReadText(2, status, kCertStatusSize);
+        },
+        Status::Code(QNT_E_CERT_NOT_FOUND), kStatusDatabase);
 }
 
 Status CertStatusSet(const char *id, int kind, const char *checkClass, const char *status) {
@@ -199,208 +273,66 @@ Status CertStatusSet(const char *id, int kind, const char *checkClass, const cha
     const char *sql = kind == 0
         ? "update CertTbl set CertCheckClass=? , Status=? where CertID= ?"
         : "update CertPTb set CertCheckClass=? , Status=? where ID= ?";
-    Connection conn;
-    conn.Open();
-    Statement stmt(conn.dbc());
-    return Status::Code(RunQuery(stmt, sql,
-                                 {SqlValue::IdText(checkClass), SqlValue::Text(status),
-                                  SqlValue::IdText(id)}));
+    return ExecOnNewConnection(
+        sql, {SqlValue::IdText(checkClass), SqlValue::Text(status), SqlValue::IdText(id)});
 }
 
-Status CertStatusGet(int id, int kind, int *checkClass, char *status) {
-    if (checkClass == nullptr || status == nullptr || (kind != 0 && kind != 1)) {
-        return kStatusParam;
-    }
-    const char *sql = kind == 0 ? "select CertCheckClass, Status from CertTbl where CertID= ?"
-                                : "select CertCheckClass, Status from CertPTb where ID= ?";
-    Connection conn;
-    conn.Open();
-    Statement stmt(conn.dbc());
-    int rc = RunQuery(stmt, sql, {SqlValue::Int(id)});
-    if (rc != QNT_OK) return Status::Code(rc);
-    switch (stmt.Fetch()) {
-        case FetchResult::kRow:
-            *checkClass = stmt.ReadInt(1);
-            stmt.ReadText(2, status, kCertStatusSize);
-            return Status::Ok();
-        case FetchResult::kNoRow:
-            return Status::Code(QNT_E_CERT_NOT_FOUND);
-        case FetchResult::kError:
-            break;
-    }
-    return kStatusDatabase;
-}
+// ---- key rows
 
-}  // namespace qnt
-
-using qnt::Connection;
-using qnt::FetchResult;
-using qnt::SqlValue;
-using qnt::Statement;
-
-extern "C" {
-
-QNT_EXPORT int QNT_InitialDataBase(DbHandle *handle) {
-    if (handle == nullptr) return QNT_E_PARAM;
-    *handle = DbHandle{};
-    if (qnt::DbConnectWithStatement(handle) != qnt::kDbOk) return QNT_E_DATABASE;
-    SQLHSTMT stmt = static_cast<SQLHSTMT>(handle->stmt);
-    SQLCHAR sql[] =
-        "select CertID,CertType,UserName,ViaName,UniqueID,Status,ParentCertId,PEM from CertTbl";
-    SQLRETURN rc = SQLExecDirect(stmt, sql, SQL_NTS);
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return QNT_E_DATABASE;
-    return QNT_OK;
-}
-
-QNT_EXPORT int QNT_GetUserCertificateLists(DbHandle *handle, int *certId, char *userName,
-                                           char *viaName, char *uniqueId, char *status,
-                                           char *pem, char *chainIds, char *chainNames,
-                                           int *chainCount) {
-    if (handle == nullptr || handle->stmt == nullptr || certId == nullptr ||
-        userName == nullptr || viaName == nullptr || uniqueId == nullptr || status == nullptr ||
-        pem == nullptr || chainIds == nullptr || chainNames == nullptr || chainCount == nullptr) {
-        return QNT_E_PARAM;
-    }
-    SQLHSTMT stmt = static_cast<SQLHSTMT>(handle->stmt);
-    for (;;) {
-        if (qnt::FetchRow(stmt) != FetchResult::kRow) return QNT_E_END_OF_LIST;
-        int32_t id = qnt::ReadIntColumn(stmt, 1);
-        if (qnt::ReadIntColumn(stmt, 2) == qnt::kCertTypeEncryption) continue;
-        qnt::ReadTextColumn(stmt, 3, userName, QNT_NAME_SIZE);
-        qnt::ReadTextColumn(stmt, 4, viaName, QNT_NAME_SIZE);
-        qnt::ReadTextColumn(stmt, 5, uniqueId, QNT_UNIQUE_ID_SIZE);
-        qnt::ReadTextColumn(stmt, 6, status, QNT_STATUS_SIZE);
-        int32_t parent = qnt::ReadIntColumn(stmt, 7);
-        qnt::ReadTextColumn(stmt, 8, pem, QNT_CERT_PEM_SIZE);
-        *certId = id + qnt::kCertIdOffset;
-        qnt::FillUserCertChain(parent, chainIds, chainNames, chainCount);
-        return QNT_OK;
-    }
-}
-
-QNT_EXPORT int QNT_CloseDataBase(DbHandle *handle) {
-    if (handle == nullptr) return QNT_E_PARAM;
-    if (handle->stmt != nullptr) {
-        SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(handle->stmt));
-        handle->stmt = nullptr;
-    }
-    return qnt::DbRelease(handle);
-}
-
-QNT_EXPORT int QNT_GetUserCertificate(const char *id, int kind, char *userName, char *viaName,
-                                      char *uniqueId, char *status, char *pem) {
-    if (id == nullptr || userName == nullptr || uniqueId == nullptr || status == nullptr ||
-        pem == nullptr || (kind == 0 && viaName == nullptr) || (kind != 0 && kind != 1)) {
-        return QNT_E_PARAM;
-    }
-    const char *sql = kind == 0
-        ? "select UserName,PEM,Status,UniqueID,ViaName from CertTbl where CertID=?"
-        : "select CertCommonName,PemCert,Status,CertSerialNo from CertPTb where ID=?";
-    Connection conn;
-    if (conn.Open() != qnt::kDbOk) return QNT_E_DATABASE;
-    Statement stmt(conn.dbc());
-    int rc = qnt::RunQuery(stmt, sql, {SqlValue::IdText(id)});
-    if (rc != QNT_OK) return rc;
-    switch (stmt.Fetch()) {
-        case FetchResult::kRow:
-            break;
-        case FetchResult::kNoRow:
-            return QNT_E_CERT_NOT_FOUND;
-        case FetchResult::kError:
-            return QNT_E_DATABASE;
-    }
-    stmt.ReadText(1, userName, qnt::kLookupUserNameSize);
-    stmt.ReadText(2, pem, QNT_CERT_PEM_SIZE);
-    stmt.ReadText(3, status, qnt::kLookupStatusSize);
-    stmt.ReadText(4, uniqueId, qnt::kLookupUniqueIdSize);
-    if (kind == 0) stmt.ReadText(5, viaName, qnt::kLookupViaNameSize);
-    return QNT_OK;
-}
-
-QNT_EXPORT int QNT_GetCertId(const char *pemText, int kind, int *id, int *parentId) {
-    if (pemText == nullptr || id == nullptr || parentId == nullptr || (kind != 0 && kind != 1)) {
-        return QNT_E_PARAM;
-    }
-    *id = 0;
-    *parentId = 0;
-    const char *sql = kind == 0 ? "select CertID, ParentCertID from CertTbl where PEM=?"
-                                : "select ID, ParentID from CertPTb where PemCert=?";
-    Connection conn;
-    conn.Open();
-    Statement stmt(conn.dbc());
-    int rc = qnt::RunQuery(stmt, sql, {SqlValue::Text(pemText)});
-    if (rc != QNT_OK) return rc;
-    if (stmt.Fetch() == FetchResult::kRow) {
-        *id = stmt.ReadInt(1);
-        *parentId = stmt.ReadInt(2);
-    }
-    return QNT_OK;
-}
-
-QNT_EXPORT int QNT_GetCertById(const char *id, int kind, char *pem) {
-    if (id == nullptr || pem == nullptr) return QNT_E_PARAM;
-    const char *sql = kind == 0 ? "select PEM from CertTbl where CertID=?"
-                                : "select PemCert from CertPTb where ID=?";
-    return qnt::GetSingleText(sql, id, pem, QNT_CERT_PEM_SIZE);
-}
-
-QNT_EXPORT int QNT_GetCertViaName(const char *id, char *viaName) {
-    if (id == nullptr || viaName == nullptr) return QNT_E_PARAM;
-    return qnt::GetSingleText("select ViaName from CertTbl where CertID=?", id, viaName,
-                              QNT_NAME_SIZE);
-}
-
-QNT_EXPORT int QNT_SetCertViaName(const char *id, const char *viaName) {
-    if (id == nullptr || viaName == nullptr || std::strlen(viaName) > qnt::kViaNameMax) {
-        return QNT_E_PARAM;
-    }
-    Connection conn;
-    conn.Open();
-    Statement stmt(conn.dbc());
-    return qnt::RunQuery(stmt, "update CertTbl set ViaName=? where CertID=? ",
-                         {SqlValue::Text(viaName), SqlValue::IdText(id)});
-}
-
-QNT_EXPORT int QNT_SetCertStatus(const char *id, int kind, const char *checkClass,
-                                 const char *status) {
-    return qnt::CertStatusSet(id, kind, checkClass, status).code();
-}
-
-QNT_EXPORT int QNT_GetCertStatus(int id, int kind, int *checkClass, char *status) {
-    return qnt::CertStatusGet(id, kind, checkClass, status).code();
-}
-
-QNT_EXPORT int QNT_GetPrivateKeyPemByCertId(int certId, int *skid, char *keyPem,
-                                            int *storeMedium, char *storePath) {
-    if (skid == nullptr || keyPem == nullptr || storeMedium == nullptr || storePath == nullptr) {
-        return QNT_E_PARAM;
-    }
+Status CertKeyGet(int certId, int *skid, char *keyPem, int *storeMedium, char *storePath) {
     keyPem[0] = '\0';
     storePath[0] = '\0';
     Connection conn;
-    if (conn.Open() != qnt::kDbOk) return -4;
+    if (!conn.Connect().ok()) return kDbNoHandle;
     int32_t keyId = 0;
-    {
-        Statement stmt(conn.dbc());
-        if (!stmt.allocated()) return -4;
-        if (!stmt.Run("select SKID from CertTbl where CertID= ?", {SqlValue::Int(certId)})) {
-            return -2;
-        }
-        if (stmt.Fetch() != FetchResult::kRow) return -1;
-        keyId = stmt.ReadInt(1);
-        *skid = keyId;
-    }
-    Statement stmt(conn.dbc());
-    if (!stmt.allocated()) return -4;
-    if (!stmt.Run("select Pem,StoreMedium,StorePath from SKTbl where SKID=? ",
-                  {SqlValue::Int(keyId)})) {
-        return -2;
-    }
-    if (stmt.Fetch() != FetchResult::kRow) return -1;
-    stmt.ReadText(1, keyPem, QNT_KEY_PEM_SIZE);
-    *storeMedium = stmt.ReadInt(2);
-    stmt.ReadText(3, storePath, QNT_STORE_PATH_SIZE);
-    return 0;
+    QNT_RETURN_IF_ERROR(ReadKeyId(conn.dbc(), certId, &keyId));
+    *skid = keyId;
+    return ReadKeyRow(conn.dbc(), keyId, keyPem, nullptr, storeMedium, storePath);
 }
 
-}  // extern "C"
+Status KeyRecordGet(std::int32_t skid, char *keyPem, int *keyPemLength, int *storeMedium,
+                    char *storePath) {
+    if (keyPem == nullptr || keyPemLength == nullptr || storeMedium == nullptr ||
+        storePath == nullptr) {
+        return kStatusParam;
+    }
+    keyPem[0] = '\0';
+    storePath[0] = '\0';
+    *keyPemLength = 0;
+    *storeMedium = 0;
+    Connection conn;
+    if (!conn.Connect().ok()) return kDbNoHandle;
+    return ReadKeyRow(conn.dbc(), skid, keyPem, keyPemLength, storeMedium, storePath);
+}
+
+int GetKeyRecordBySkid(int skid, char *keyPem, int *keyPemLength, int *storeMedium,
+                       char *storePath) {
+    return KeyRecordGet(skid, keyPem, keyPemLength, storeMedium, storePath).code();
+}
+
+// ---- issuer chains
+
+bool PadChainId(int32_t id, char out[QNT_CHAIN_ID_SIZE + 1]) {
+    if (id < 0 || id > 99999999) return false;
+    std::snprintf(out, QNT_CHAIN_ID_SIZE + 1, "%08d", static_cast<int>(id));
+    return true;
+}
+
+Status WalkIssuerChain(const char *startId, char *chainIds, char *chainNames, int *chainCount) {
+    if (startId == nullptr || chainIds == nullptr || chainNames == nullptr ||
+        chainCount == nullptr) {
+        return kStatusParam;
+    }
+    chainIds[0] = '\0';
+    *chainCount = 0;
+    int32_t start = 0;
+    if (!ParseDecimalId(startId, &start)) return kStatusDatabase;
+    char padded[QNT_CHAIN_ID_SIZE + 1];
+    if (!PadChainId(start, padded)) return kStatusParam;
+    Chain chain;
+    Status status = ReadChain(start, &chain);
+    WriteChain(chain, chainIds, chainNames, chainCount);
+    return status;
+}
+
+}  // namespace qnt
