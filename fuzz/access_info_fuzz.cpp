@@ -36,11 +36,11 @@ void Inspect(const AccessItemRec *first) {
 
 void DecodeInto(int records, const std::vector<unsigned char> &value) {
     AccessItemRec *list = nullptr;
-    if (AccessItemListNew(records, &list) != 0) return;
-    int r = AccessItemListDecode(&list, value.data(),
-                                 static_cast<std::uint32_t>(value.size()));
-    if (r == -3) Check(list == nullptr);
-    if (r == 0) Inspect(list);
+    if (!AccessItemListNew(records, &list).ok()) return;
+    Status r = AccessItemListDecode(&list, value.data(),
+                                    static_cast<std::uint32_t>(value.size()));
+    if (r == kAccessNoMemory) Check(list == nullptr);
+    if (r.ok()) Inspect(list);
     AccessItemListFree(list);
 }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size > 1 << 20) return 0;
     std::vector<unsigned char> value(data, data + size);
     int count = -1;
-    if (AccessItemCount(value.data(), static_cast<std::uint32_t>(value.size()), &count) == 0) {
+    if (AccessItemCount(value.data(), static_cast<std::uint32_t>(value.size()), &count).ok()) {
         Check(count >= 0 && count <= kAccessItemMax);
         if (count > 0) DecodeInto(count, value);
     }

@@ -26,9 +26,9 @@ bool Same(const DATA_BUFFER &a, const DATA_BUFFER &b) {
            (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
 }
 
-using Decode = std::uint32_t (*)(std::uint32_t, const unsigned char *, DATA_BUFFER *);
-using DecodeBuf = std::uint32_t (*)(const DATA_BUFFER *, DATA_BUFFER *);
-using Encode = std::uint32_t (*)(std::uint32_t, const unsigned char *, DATA_BUFFER *);
+using Decode = qnt::DerResult (*)(std::uint32_t, const unsigned char *, DATA_BUFFER *);
+using DecodeBuf = qnt::DerResult (*)(const DATA_BUFFER *, DATA_BUFFER *);
+using Encode = qnt::DerResult (*)(std::uint32_t, const unsigned char *, DATA_BUFFER *);
 
 struct Plain {
     Decode decode;

@@ -34,9 +34,9 @@ void Walk(const unsigned char *data, std::uint32_t size, int depth);
 
 template <typename Node>
 void RoundTrip(const unsigned char *data, std::uint32_t size, int depth,
-               std::uint32_t (*decode)(std::uint32_t, const unsigned char *, Node **),
-               std::uint32_t (*encode)(const Node *, DATA_BUFFER *),
-               std::uint32_t (*freeList)(Node *)) {
+               qnt::DerResult (*decode)(std::uint32_t, const unsigned char *, Node **),
+               qnt::DerResult (*encode)(const Node *, DATA_BUFFER *),
+               qnt::DerResult (*freeList)(Node *)) {
     Node *list = nullptr;
     if (decode(size, data, &list) != 0) {
         Check(list == nullptr);

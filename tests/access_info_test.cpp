@@ -65,11 +65,11 @@ struct List {
     int result = -99;
     explicit List(const Bytes &value) {
         const auto len = static_cast<std::uint32_t>(value.size());
-        result = AccessItemCount(value.data(), len, &count);
+        result = AccessItemCount(value.data(), len, &count).code();
         if (result != 0) return;
-        result = AccessItemListNew(count, &first);
+        result = AccessItemListNew(count, &first).code();
         if (result != 0) return;
-        result = AccessItemListDecode(&first, value.data(), len);
+        result = AccessItemListDecode(&first, value.data(), len).code();
     }
     ~List() { AccessItemListFree(first); }
     const AccessItemRec *Find(const unsigned char (&method)[8]) const {
@@ -163,13 +163,13 @@ TEST(AccessInfo, AtMost200Items) {
     std::vector<Bytes> items(250, Item(kAccessMethodOcsp, "ocsp://h:1"));
     Bytes value = Sequence(items);
     int count = 0;
-    ASSERT_EQ(AccessItemCount(value.data(), static_cast<std::uint32_t>(value.size()), &count), 0);
+    ASSERT_EQ(AccessItemCount(value.data(), static_cast<std::uint32_t>(value.size()), &count).code(), 0);
     EXPECT_EQ(count, 200);
     AccessItemRec *first = nullptr;
-    ASSERT_EQ(AccessItemListNew(count, &first), 0);
+    ASSERT_EQ(AccessItemListNew(count, &first).code(), 0);
     // More items than records: the list is released and the pointer
     // cleared, so the caller's own free afterwards is harmless.
-    EXPECT_EQ(AccessItemListDecode(&first, value.data(), static_cast<std::uint32_t>(value.size())), -3);
+    EXPECT_EQ(AccessItemListDecode(&first, value.data(), static_cast<std::uint32_t>(value.size())).code(), -3);
     EXPECT_EQ(first, nullptr);
     AccessItemListFree(first);
 
@@ -192,25 +192,25 @@ TEST(AccessInfo, ValuesThatAreNotItemLists) {
     for (const auto &c : kCases) {
         const auto len = static_cast<std::uint32_t>(c.value.size());
         int count = -1;
-        EXPECT_EQ(AccessItemCount(c.value.data(), len, &count), c.countResult);
+        EXPECT_EQ(AccessItemCount(c.value.data(), len, &count).code(), c.countResult);
         if (c.countResult == 0) {
             EXPECT_EQ(count, c.count);
         }
         AccessItemRec *first = nullptr;
-        ASSERT_EQ(AccessItemListNew(1, &first), 0);
-        EXPECT_EQ(AccessItemListDecode(&first, c.value.data(), len), c.decodeResult);
+        ASSERT_EQ(AccessItemListNew(1, &first).code(), 0);
+        EXPECT_EQ(AccessItemListDecode(&first, c.value.data(), len).code(), c.decodeResult);
         AccessItemListFree(first);
     }
 }
 
 TEST(AccessInfo, ArgumentChecks) {
     AccessItemRec *first = nullptr;
-    EXPECT_EQ(AccessItemListNew(0, &first), -1);
-    EXPECT_EQ(AccessItemListNew(-5, &first), -1);
-    EXPECT_EQ(AccessItemListNew(201, &first), -1);
-    EXPECT_EQ(AccessItemListNew(1, nullptr), -1);
+    EXPECT_EQ(AccessItemListNew(0, &first).code(), -1);
+    EXPECT_EQ(AccessItemListNew(-5, &first).code(), -1);
+    EXPECT_EQ(AccessItemListNew(201, &first).code(), -1);
+    EXPECT_EQ(AccessItemListNew(1, nullptr).code(), -1);
     EXPECT_EQ(first, nullptr);
-    ASSERT_EQ(AccessItemListNew(3, &first), 0);
+    ASSERT_EQ(AccessItemListNew(3, &first).code(), 0);
     int n = 0;
     for (const AccessItemRec *r = first; r != nullptr; r = r->next) {
         EXPECT_EQ(r->methodLength, 0);
@@ -218,9 +218,9 @@ TEST(AccessInfo, ArgumentChecks) {
         ++n;
     }
     EXPECT_EQ(n, 3);
-    EXPECT_EQ(AccessItemCount(nullptr, 4, &n), 1);
-    EXPECT_EQ(AccessItemCount(nullptr, 0, nullptr), 1);
-    EXPECT_EQ(AccessItemListDecode(nullptr, nullptr, 0), 1);
+    EXPECT_EQ(AccessItemCount(nullptr, 4, &n).code(), 1);
+    EXPECT_EQ(AccessItemCount(nullptr, 0, nullptr).code(), 1);
+    EXPECT_EQ(AccessItemListDecode(nullptr, nullptr, 0).code(), 1);
     EXPECT_EQ(AccessItemFind(first, nullptr, 8), nullptr);
     EXPECT_EQ(AccessItemFind(nullptr, kAccessMethodOcsp, 8), nullptr);
     AccessItemListFree(first);

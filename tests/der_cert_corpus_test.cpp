@@ -81,9 +81,9 @@ bool Rebuild(const Bytes &element, int depth, Walk *walk, Bytes *out);
 // encodes the rebuilt list.
 template <typename Node>
 bool RebuildList(const Bytes &element, int depth, Walk *walk, Bytes *out,
-                 std::uint32_t (*decode)(std::uint32_t, const unsigned char *, Node **),
-                 std::uint32_t (*encode)(const Node *, qnt::DATA_BUFFER *),
-                 std::uint32_t (*freeList)(Node *)) {
+                 qnt::DerResult (*decode)(std::uint32_t, const unsigned char *, Node **),
+                 qnt::DerResult (*encode)(const Node *, qnt::DATA_BUFFER *),
+                 qnt::DerResult (*freeList)(Node *)) {
     Node *list = nullptr;
     if (decode(static_cast<std::uint32_t>(element.size()), element.data(), &list) != 0) {
         return false;
@@ -128,8 +128,8 @@ bool RebuildSeries(const Bytes &content, int depth, Walk *walk, Bytes *out) {
     return true;
 }
 
-using PlainDecode = std::uint32_t (*)(std::uint32_t, const unsigned char *, qnt::DATA_BUFFER *);
-using PlainEncode = std::uint32_t (*)(const qnt::DATA_BUFFER *, qnt::DATA_BUFFER *);
+using PlainDecode = qnt::DerResult (*)(std::uint32_t, const unsigned char *, qnt::DATA_BUFFER *);
+using PlainEncode = qnt::DerResult (*)(const qnt::DATA_BUFFER *, qnt::DATA_BUFFER *);
 
 bool RebuildPlain(const Bytes &element, PlainDecode decode, PlainEncode encode,
                   Walk *walk, Bytes *out) {

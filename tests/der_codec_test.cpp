@@ -256,10 +256,10 @@ TEST(DerOidTable, LookupByValueTakesFirstMatch) {
 }
 
 // Signatures of the two operation shapes most types share.
-using EncodeFn = std::uint32_t (*)(std::uint32_t, const unsigned char *, DATA_BUFFER *);
-using EncodeBufFn = std::uint32_t (*)(const DATA_BUFFER *, DATA_BUFFER *);
-using DecodeFn = std::uint32_t (*)(std::uint32_t, const unsigned char *, DATA_BUFFER *);
-using DecodeBufFn = std::uint32_t (*)(const DATA_BUFFER *, DATA_BUFFER *);
+using EncodeFn = qnt::DerResult (*)(std::uint32_t, const unsigned char *, DATA_BUFFER *);
+using EncodeBufFn = qnt::DerResult (*)(const DATA_BUFFER *, DATA_BUFFER *);
+using DecodeFn = qnt::DerResult (*)(std::uint32_t, const unsigned char *, DATA_BUFFER *);
+using DecodeBufFn = qnt::DerResult (*)(const DATA_BUFFER *, DATA_BUFFER *);
 
 struct PlainType {
     const char *name;

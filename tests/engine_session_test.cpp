@@ -331,7 +331,7 @@ TEST_F(EngineSession, ItemReaderCopiesTheItemAndItsTerminator) {
     std::memset(small, 0x7F, sizeof small);
     std::uint16_t len16 = 0;
     const unsigned char der[] = {0, 0, 0};
-    EXPECT_EQ(qnt::EngineCertItem(der, 3, 17, small, sizeof small, &len16), QNT_E_FORMAT);
+    EXPECT_EQ(qnt::EngineCertItem(der, 3, 17, small, sizeof small, &len16).code(), QNT_E_FORMAT);
     EXPECT_EQ(small[0], 0x7F);
 }
 
@@ -377,7 +377,7 @@ TEST_F(EngineSession, FailedReleaseIsNotPassedOnAndKeepsTheBinding) {
     EXPECT_EQ(QNT_GenRandomBytes(out, sizeof out), 0);
     EXPECT_EQ(out[0], 0x5A);
     EXPECT_EQ(qnt::Device().onCardDevice, 3u);
-    EXPECT_EQ(qnt::EngineRelease(), QNT_E_ENV_INIT);
+    EXPECT_EQ(qnt::EngineRelease().code(), QNT_E_ENV_INIT);
 
     // The keyless context could not be closed by the re-bind either.
     EXPECT_EQ(OpenContexts(), 2);

@@ -32,7 +32,7 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 struct Session {
     DeviceId id;
     std::uint32_t slot = 1;
-    std::unique_ptr<SecretString> password;
+    SecretString password;
 };
 
 // The context table. Handles count up from 1 and are never reused.
@@ -45,17 +45,17 @@ class SessionTable {
         Session &s = sessions_[handle];
         s.id = id;
         s.slot = slot;
-        s.password = std::make_unique<SecretString>(password);
+        s.password.assign(password.data(), password.size());
         return handle;
     }
-    // Get copies the session out (the password into a fresh wiped owner).
+    // Get copies the session out (the password into a wiping owner).
     bool Get(std::uint32_t handle, Session *out) {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = sessions_.find(handle);
         if (it == sessions_.end()) return false;
         out->id = it->second.id;
         out->slot = it->second.slot;
-        out->password = std::make_unique<SecretString>(it->second.password->str());
+        out->password = it->second.password;
         return true;
     }
     bool Remove(std::uint32_t handle) {
@@ -97,7 +97,7 @@ int OpenSessionKey(std::uint32_t handle, PkeyPtr *key) {
     Device dev;
     int rc = OnCardSession(handle, &session, &dev);
     if (rc != 0) return rc;
-    return dev.LoadKeyPair(session.slot, session.password->str(), key);
+    return dev.LoadKeyPair(session.slot, session.password, key);
 }
 
 // CopyOut copies |data| to a caller's buffer of capacity *len.
@@ -143,7 +143,7 @@ int MediaReadFile(DeviceId id, std::uint32_t slot, const char *password, std::in
     if (rc != 0) return rc;
     if (!data.empty()) std::memcpy(buffer, data.data(), data.size());  // at most QNT_DEVICE_FILE_MAX
     *length = static_cast<std::uint32_t>(data.size());
-    if (file == kKeyFile) OPENSSL_cleanse(&data[0], data.size());
+    if (file == kKeyFile) SecureWipe(&data[0], data.size());
     return 0;
 }
 
@@ -234,13 +234,13 @@ int GenerateKeyPair(std::uint32_t handle, std::uint32_t bits, unsigned char *pub
     int rc = OnCardSession(handle, &session, &dev);
     // The password may have changed since the context was opened; the new
     // key must be sealed under the current one.
-    if (rc == 0) rc = dev.CheckSlotPassword(session.slot, session.password->str());
+    if (rc == 0) rc = dev.CheckSlotPassword(session.slot, session.password);
     if (rc != 0) return rc;
     PkeyPtr key = NewRsaKey(bits);
     std::vector<unsigned char> der;
     if (!key || !PublicKeyDer(key.get(), &der)) return QNT_DEVICE_E_CRYPTO;
     if (der.size() > *pubLen) return QNT_DEVICE_E_BUFFER;
-    rc = dev.StoreKeyPair(session.slot, session.password->str(), key.get());
+    rc = dev.StoreKeyPair(session.slot, session.password, key.get());
     if (rc != 0) return rc;
     return CopyOut(der.data(), der.size(), pub, pubLen);
 }

@@ -197,7 +197,9 @@ int OpenKey(std::string_view password, std::uint32_t slot, std::string_view file
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tagCopy) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), out->data() + n, &fin) != 1)
         return QNT_DEVICE_E_CRYPTO;  // wrong password or a damaged file
-    out->Shrink(static_cast<std::size_t>(n + fin));
+    // The bytes past the plain text stay in the block, which is wiped when
+    // it is freed.
+    out->resize(static_cast<std::size_t>(n + fin));
     *plain = std::move(out);
     return 0;
 }
@@ -220,14 +222,6 @@ int ReadStatusResult(ReadStatus status) {
 
 }  // namespace
 
-SecretString::~SecretString() { OPENSSL_cleanse(&s_[0], s_.size()); }
-
-SecretBytes::~SecretBytes() { OPENSSL_cleanse(v_.data(), v_.size()); }
-
-void SecretBytes::Shrink(std::size_t n) {
-    if (n < v_.size()) OPENSSL_cleanse(v_.data() + n, v_.size() - n);
-    v_.resize(n);
-}
 
 std::optional<std::string_view> PasswordArg(const char *password) {
     if (password == nullptr) return std::nullopt;

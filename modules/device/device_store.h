@@ -13,6 +13,8 @@
 // This layer knows files, passwords and key pairs; the driver and CSP
 // entry points (exports.cpp) and the contexts (device_session.cpp) are
 // built on it. Results are the QNT_DEVICE_E_* values of qnt/device.h.
+// Passwords and plain key pairs are held in the self-wiping SecretString
+// and SecretBytes of platform/secure.h.
 #ifndef QNT_MODULES_DEVICE_DEVICE_STORE_H
 #define QNT_MODULES_DEVICE_DEVICE_STORE_H
 
@@ -26,40 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secure.h"
 #include "qnt/device.h"
 
 namespace qnt::device {
-
-// SecretString holds a password; its bytes are wiped when it goes away.
-class SecretString {
-  public:
-    SecretString() = default;
-    explicit SecretString(std::string_view s) : s_(s) {}
-    ~SecretString();
-    SecretString(const SecretString &) = delete;
-    SecretString &operator=(const SecretString &) = delete;
-    const std::string &str() const { return s_; }
-
-  private:
-    std::string s_;
-};
-
-// SecretBytes is a fixed-size byte buffer wiped when it goes away.
-class SecretBytes {
-  public:
-    explicit SecretBytes(std::size_t n) : v_(n) {}
-    ~SecretBytes();
-    SecretBytes(const SecretBytes &) = delete;
-    SecretBytes &operator=(const SecretBytes &) = delete;
-    unsigned char *data() { return v_.data(); }
-    const unsigned char *data() const { return v_.data(); }
-    std::size_t size() const { return v_.size(); }
-    // Shrink keeps the first |n| bytes and wipes the rest.
-    void Shrink(std::size_t n);
-
-  private:
-    std::vector<unsigned char> v_;
-};
 
 struct PkeyFree {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }

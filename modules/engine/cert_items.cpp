@@ -95,8 +95,8 @@ bool ItemValue(const X509 *cert, uint16_t item, Bytes *out) {
     }
 }
 
-int GetItem(CryptCtx ctx, const unsigned char *cert, uint16_t certLen, uint16_t item,
-            unsigned char *out, uint16_t *outLen) {
+CertRc GetItem(CryptCtx ctx, const unsigned char *cert, uint16_t certLen, uint16_t item,
+               unsigned char *out, uint16_t *outLen) {
     if (item > kLastItem) return kCertErrItemCode;
     if (cert == nullptr || out == nullptr || outLen == nullptr || certLen == 0) {
         return kCertErrArgument;
@@ -114,7 +114,7 @@ int GetItem(CryptCtx ctx, const unsigned char *cert, uint16_t certLen, uint16_t 
     return kCertOk;
 }
 
-int Int2Char(const unsigned char *bytes, uint16_t len, char *out) {
+CertRc Int2Char(const unsigned char *bytes, uint16_t len, char *out) {
     if (out == nullptr || (bytes == nullptr && len != 0)) return kCertErrArgument;
     std::string text = SerialText(bytes, len);
     std::memcpy(out, text.data(), text.size());
@@ -122,8 +122,8 @@ int Int2Char(const unsigned char *bytes, uint16_t len, char *out) {
     return kCertOk;
 }
 
-int PublicKeyInfo(const unsigned char *cert, uint32_t certLen, unsigned char *key,
-                  uint32_t *keyLen) {
+CertRc PublicKeyInfo(const unsigned char *cert, uint32_t certLen, unsigned char *key,
+                     uint32_t *keyLen) {
     if (cert == nullptr || key == nullptr || keyLen == nullptr) return kCertErrArgument;
     SharedX509 x = CachedCertificate(cert, certLen);
     if (!x) return kCertErrFormat;
@@ -139,8 +139,8 @@ int PublicKeyInfo(const unsigned char *cert, uint32_t certLen, unsigned char *ke
     return kCertOk;
 }
 
-int VerifyByIssuer(CryptCtx ctx, const unsigned char *cert, uint16_t certLen,
-                   const unsigned char *issuer, uint16_t issuerLen) {
+CertRc VerifyByIssuer(CryptCtx ctx, const unsigned char *cert, uint16_t certLen,
+                      const unsigned char *issuer, uint16_t issuerLen) {
     if (cert == nullptr || issuer == nullptr) return kCertErrArgument;
     if (LookupContext(ctx) == nullptr) return kCertErrArgument;
     // Parse the issuer outside the one-entry cache so that checking many
@@ -165,7 +165,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Get_Char_Info_FromCert(CryptCtx ctx,
                                                               uint16_t certLen, uint16_t item,
                                                               unsigned char *out,
                                                               uint16_t *outLen) {
-    int rc = items::GetItem(ctx, cert, certLen, item, out, outLen);
+    qnt::engine::CertRc rc = items::GetItem(ctx, cert, certLen, item, out, outLen);
     ERR_clear_error();
     return rc;
 }
@@ -181,7 +181,7 @@ static_assert(std::is_same_v<decltype(&Crypt_Int2Char), Crypt_Int2Char_fn>);
 extern "C" QNT_ENGINE_EXPORT int Crypt_Get_PubKey_FromCert(const unsigned char *cert,
                                                            uint32_t certLen, unsigned char *key,
                                                            uint32_t *keyLen) {
-    int rc = items::PublicKeyInfo(cert, certLen, key, keyLen);
+    qnt::engine::CertRc rc = items::PublicKeyInfo(cert, certLen, key, keyLen);
     ERR_clear_error();
     return rc;
 }
@@ -192,7 +192,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Ver_Cert_ByRootCert(CryptCtx ctx,
                                                            uint16_t certLen,
                                                            const unsigned char *issuer,
                                                            uint16_t issuerLen) {
-    int rc = items::VerifyByIssuer(ctx, cert, certLen, issuer, issuerLen);
+    qnt::engine::CertRc rc = items::VerifyByIssuer(ctx, cert, certLen, issuer, issuerLen);
     ERR_clear_error();
     return rc;
 }

@@ -241,8 +241,8 @@ uint32_t IsCurrent(const X509_CRL *crl) {
 
 }  // namespace
 
-int Init(CryptCtx ctx, const unsigned char *data, uint32_t len, uint32_t *handle,
-         CrlSummary *summary) {
+CertRc Init(CryptCtx ctx, const unsigned char *data, uint32_t len, uint32_t *handle,
+            CrlSummary *summary) {
     Context *context = LookupContext(ctx);
     if (context == nullptr || data == nullptr) return kCertErrArgument;
     auto walk = std::make_unique<CrlWalk>();
@@ -254,14 +254,14 @@ int Init(CryptCtx ctx, const unsigned char *data, uint32_t len, uint32_t *handle
     return kCertOk;
 }
 
-int Update(CryptCtx ctx, uint32_t handle, EntryFields *entry, uint32_t *index) {
+CertRc Update(CryptCtx ctx, uint32_t handle, EntryFields *entry, uint32_t *index) {
     Context *context = LookupContext(ctx);
     if (context == nullptr) return kCertErrArgument;
     CrlWalk *walk = CurrentWalk(context, handle);
     if (walk == nullptr) return kCertErrStale;
     STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(walk->crl.get());
     int count = revoked != nullptr ? sk_X509_REVOKED_num(revoked) : 0;
-    if (walk->next >= count) return 1;
+    if (walk->next >= count) return kCertEnd;
     // The entry is consumed even when it does not read, so a caller that
     // goes on after an error still reaches the end.
     int at = walk->next++;
@@ -280,8 +280,8 @@ struct FinalFields {
     uint32_t derLength = 0;
 };
 
-int Final(CryptCtx ctx, uint32_t handle, const unsigned char *issuerCert, uint32_t issuerLen,
-          FinalFields *f) {
+CertRc Final(CryptCtx ctx, uint32_t handle, const unsigned char *issuerCert, uint32_t issuerLen,
+             FinalFields *f) {
     Context *context = LookupContext(ctx);
     if (context == nullptr) return kCertErrArgument;
     CrlWalk *walk = CurrentWalk(context, handle);
@@ -319,7 +319,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Decode_Crl_Init(
     uint32_t *issuingDistributionPoint, char *issuerCommonName, unsigned char *signatureValue,
     uint32_t *signatureValueLen) {
     crl::CrlSummary s;
-    int rc = crl::Init(ctx, data, len, handle, &s);
+    qnt::engine::CertRc rc = crl::Init(ctx, data, len, handle, &s);
     ERR_clear_error();
     if (rc != 0) return rc;
     Put(version, s.version);
@@ -351,7 +351,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Decode_Crl_Update(CryptCtx ctx, uint32_t 
                                                          uint32_t *entryIndex) {
     crl::EntryFields e;
     uint32_t index = 0;
-    int rc = crl::Update(ctx, handle, &e, &index);
+    qnt::engine::CertRc rc = crl::Update(ctx, handle, &e, &index);
     ERR_clear_error();
     if (rc != 0) return rc;
     CopyBytes(serial, serialLen, crl::kNumberMax, e.serial);
@@ -372,7 +372,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Decode_Crl_Final(
     unsigned char *digestSha1, uint32_t *digestSha1Len, unsigned char *digestSha256,
     uint32_t *digestSha256Len, uint32_t *derLength) {
     crl::FinalFields f;
-    int rc = crl::Final(ctx, handle, issuerCert, issuerCertLen, &f);
+    qnt::engine::CertRc rc = crl::Final(ctx, handle, issuerCert, issuerCertLen, &f);
     ERR_clear_error();
     if (rc != 0) return rc;
     const crl::CrlSummary &s = f.summary;

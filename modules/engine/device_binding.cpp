@@ -75,7 +75,7 @@ struct CspCalls {
 };
 
 // DeviceResult turns a device module's result into an engine result.
-int DeviceResult(int rc) {
+EngineRc DeviceResult(int rc) {
     switch (rc) {
         case 0:
             return kOk;
@@ -110,19 +110,19 @@ const char *DigestName(uint16_t alg) {
 }
 
 // Terminated returns |password| with a terminating zero, for the C calls.
-SecureBytes Terminated(const SecureBytes &password) {
-    SecureBytes z;
+SecretBytes Terminated(const SecretBytes &password) {
+    SecretBytes z;
     z.reserve(password.size() + 1);
     z.assign(password.begin(), password.end());
     z.push_back(0);
     return z;
 }
 
-const char *AsText(const SecureBytes &terminated) {
+const char *AsText(const SecretBytes &terminated) {
     return reinterpret_cast<const char *>(terminated.data());
 }
 
-bool SamePassword(const SecureBytes &a, const SecureBytes &b) {
+bool SamePassword(const SecretBytes &a, const SecretBytes &b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -166,14 +166,14 @@ class CspDeviceKeys final : public DeviceKeys {
         return calls_.open(port_, reader_, slot_, password, &handle_);
     }
 
-    int Sign(const std::string &container, const SecureBytes &password, uint16_t alg,
-             const uint8_t *data, std::size_t len, std::vector<uint8_t> *sig) override {
+    EngineRc Sign(const std::string &container, const SecretBytes &password, uint16_t alg,
+                  const uint8_t *data, std::size_t len, std::vector<uint8_t> *sig) override {
         const char *digest = DigestName(alg);
         if (digest == nullptr) return kErrAlgorithm;
         if (len > UINT32_MAX) return kErrParam;
         static const uint8_t kEmpty[1] = {0};
         CallHandle h(calls_.close);
-        int rc = Acquire(container, password, &h);
+        EngineRc rc = Acquire(container, password, &h);
         if (rc != kOk) return rc;
         std::vector<uint8_t> out(kDeviceOutputRoom);
         uint32_t n = kDeviceOutputRoom;
@@ -185,13 +185,13 @@ class CspDeviceKeys final : public DeviceKeys {
         return kOk;
     }
 
-    int Decrypt(const std::string &container, const SecureBytes &password, const uint8_t *in,
-                std::size_t len, SecureBytes *out) override {
+    EngineRc Decrypt(const std::string &container, const SecretBytes &password, const uint8_t *in,
+                     std::size_t len, SecretBytes *out) override {
         if (in == nullptr || len == 0 || len > kDeviceOutputRoom) return kErrParam;
         CallHandle h(calls_.close);
-        int rc = Acquire(container, password, &h);
+        EngineRc rc = Acquire(container, password, &h);
         if (rc != kOk) return rc;
-        SecureBytes plain(kDeviceOutputRoom);
+        SecretBytes plain(kDeviceOutputRoom);
         uint32_t n = kDeviceOutputRoom;
         rc = DeviceResult(
             calls_.decrypt(h.get(), in, static_cast<uint32_t>(len), plain.data(), &n));
@@ -201,10 +201,10 @@ class CspDeviceKeys final : public DeviceKeys {
         return kOk;
     }
 
-    int PublicKey(const std::string &container, const SecureBytes &password,
-                  std::vector<uint8_t> *pub) override {
+    EngineRc PublicKey(const std::string &container, const SecretBytes &password,
+                       std::vector<uint8_t> *pub) override {
         CallHandle h(calls_.close);
-        int rc = Acquire(container, password, &h);
+        EngineRc rc = Acquire(container, password, &h);
         if (rc != kOk) return rc;
         std::vector<uint8_t> out(kDeviceOutputRoom);
         uint32_t n = kDeviceOutputRoom;
@@ -215,10 +215,10 @@ class CspDeviceKeys final : public DeviceKeys {
         return kOk;
     }
 
-    int GenerateKeyPair(const std::string &container, const SecureBytes &password, uint32_t bits,
-                        std::vector<uint8_t> *pub) override {
+    EngineRc GenerateKeyPair(const std::string &container, const SecretBytes &password, uint32_t bits,
+                             std::vector<uint8_t> *pub) override {
         CallHandle h(calls_.close);
-        int rc = Acquire(container, password, &h);
+        EngineRc rc = Acquire(container, password, &h);
         if (rc != kOk) return rc;
         std::vector<uint8_t> out(kDeviceOutputRoom);
         uint32_t n = kDeviceOutputRoom;
@@ -233,14 +233,14 @@ class CspDeviceKeys final : public DeviceKeys {
     // Acquire gives |h| the handle for |container| under |password|: the
     // bound handle for the bound slot and the binding password, otherwise
     // a handle opened for this call.
-    int Acquire(const std::string &container, const SecureBytes &password, CallHandle *h) {
+    EngineRc Acquire(const std::string &container, const SecretBytes &password, CallHandle *h) {
         const uint32_t slot = ContainerSlot(container, slot_);
         if (slot == 0) return kErrDevice;
         if (slot == slot_ && handle_ != 0 && SamePassword(password, password_)) {
             h->Borrow(handle_);
             return kOk;
         }
-        const SecureBytes text = Terminated(password);
+        const SecretBytes text = Terminated(password);
         return DeviceResult(calls_.open(port_, reader_, slot, AsText(text), h->Own()));
     }
 
@@ -249,7 +249,7 @@ class CspDeviceKeys final : public DeviceKeys {
     uint16_t port_;
     uint16_t reader_;
     uint32_t slot_;
-    SecureBytes password_;  // the binding password, wiped with the binding
+    SecretBytes password_;  // the binding password, wiped with the binding
     uint32_t handle_ = 0;
 };
 

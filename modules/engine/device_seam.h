@@ -24,19 +24,19 @@ class DeviceKeys {
     virtual ~DeviceKeys() = default;
     // Sign: the signature of |data| under digest algorithm |alg| (1-7),
     // in the same form as a software key of the same type gives.
-    virtual int Sign(const std::string &container, const SecureBytes &password, uint16_t alg,
-                     const uint8_t *data, std::size_t len, std::vector<uint8_t> *sig) = 0;
+    virtual EngineRc Sign(const std::string &container, const SecretBytes &password, uint16_t alg,
+                          const uint8_t *data, std::size_t len, std::vector<uint8_t> *sig) = 0;
     // Decrypt: the RSA PKCS#1 v1.5 decryption of |in| (an envelope's
     // encrypted content-encryption key).
-    virtual int Decrypt(const std::string &container, const SecureBytes &password,
-                        const uint8_t *in, std::size_t len, SecureBytes *out) = 0;
+    virtual EngineRc Decrypt(const std::string &container, const SecretBytes &password,
+                             const uint8_t *in, std::size_t len, SecretBytes *out) = 0;
     // PublicKey: the container's public key in certificate item 20 form.
-    virtual int PublicKey(const std::string &container, const SecureBytes &password,
-                          std::vector<uint8_t> *pub) = 0;
+    virtual EngineRc PublicKey(const std::string &container, const SecretBytes &password,
+                               std::vector<uint8_t> *pub) = 0;
     // GenerateKeyPair: a new RSA pair of |bits| in the container; its
     // public key in item 20 form.
-    virtual int GenerateKeyPair(const std::string &container, const SecureBytes &password,
-                                uint32_t bits, std::vector<uint8_t> *pub) = 0;
+    virtual EngineRc GenerateKeyPair(const std::string &container, const SecretBytes &password,
+                                     uint32_t bits, std::vector<uint8_t> *pub) = 0;
 };
 
 // OpenDeviceKeys binds device |device| (port, reader and key slot as the

@@ -187,7 +187,7 @@ bool SetOaep(EVP_PKEY_CTX *pctx, const X509_ALGOR *key_alg) {
 }
 
 // TryKeyTrans decrypts one encryptedKey; true when it gives |want| bytes.
-bool TryKeyTrans(const KeyTransRecipient &ri, EVP_PKEY *key, size_t want, SecureBytes *cek) {
+bool TryKeyTrans(const KeyTransRecipient &ri, EVP_PKEY *key, size_t want, SecretBytes *cek) {
     UniqueX509Algor alg = AlgorFromDer(ri.key_alg);
     if (alg == nullptr) return false;
     const int nid = OBJ_obj2nid(alg->algorithm);
@@ -210,7 +210,7 @@ bool TryKeyTrans(const KeyTransRecipient &ri, EVP_PKEY *key, size_t want, Secure
     if (EVP_PKEY_decrypt(pctx.get(), nullptr, &n, ri.encrypted_key.data(),
                          ri.encrypted_key.size()) <= 0)
         return false;
-    SecureBytes out(n);
+    SecretBytes out(n);
     if (EVP_PKEY_decrypt(pctx.get(), out.data(), &n, ri.encrypted_key.data(),
                          ri.encrypted_key.size()) <= 0 ||
         n != want)
@@ -222,7 +222,7 @@ bool TryKeyTrans(const KeyTransRecipient &ri, EVP_PKEY *key, size_t want, Secure
 
 // OpenWithCms opens an envelope through OpenSSL's CMS code with the key
 // tried against the key-agreement recipients (EC keys).
-int OpenWithCms(const uint8_t *der, size_t len, EVP_PKEY *key, SecureBytes *plain) {
+EngineRc OpenWithCms(const uint8_t *der, size_t len, EVP_PKEY *key, SecretBytes *plain) {
     const unsigned char *p = der;
     UniqueCms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(len)));
     if (cms == nullptr || static_cast<size_t>(p - der) != len) return kErrFormat;
@@ -247,7 +247,7 @@ int OpenWithCms(const uint8_t *der, size_t len, EVP_PKEY *key, SecureBytes *plai
     const unsigned char *data = nullptr;
     long n = BIO_get_mem_data(out.get(), &data);
     plain->assign(data, data + n);
-    OPENSSL_cleanse(const_cast<unsigned char *>(data), static_cast<size_t>(n));
+    SecureWipe(const_cast<unsigned char *>(data), static_cast<size_t>(n));
     return kOk;
 }
 
@@ -280,7 +280,7 @@ UniqueX509 RecipientCert(EVP_PKEY *key) {
     return cert;
 }
 
-int Seal(EVP_PKEY *key, const unsigned char *in, uint32_t inLen, std::vector<uint8_t> *out) {
+EngineRc Seal(EVP_PKEY *key, const unsigned char *in, uint32_t inLen, std::vector<uint8_t> *out) {
     const EVP_CIPHER *cipher = FetchedCipher("AES-256-CBC");
     UniqueX509 cert = RecipientCert(key);
     if (cipher == nullptr || cert == nullptr) return kErrCrypto;
@@ -322,7 +322,7 @@ const EVP_CIPHER *ContentCipher(const EnvelopeParts &parts, std::string *name) {
     return cipher;
 }
 
-int RecoverKeyWithPrivateKey(const EnvelopeParts &parts, EVP_PKEY *key, SecureBytes *cek) {
+EngineRc RecoverKeyWithPrivateKey(const EnvelopeParts &parts, EVP_PKEY *key, SecretBytes *cek) {
     const EVP_CIPHER *cipher = ContentCipher(parts, nullptr);
     if (cipher == nullptr) return kErrAlgorithm;
     if (!EVP_PKEY_is_a(key, "RSA")) return kErrAlgorithm;
@@ -335,16 +335,16 @@ int RecoverKeyWithPrivateKey(const EnvelopeParts &parts, EVP_PKEY *key, SecureBy
     return found ? kOk : kErrBadKey;
 }
 
-int RecoverKeyWithDevice(const EnvelopeParts &parts, DeviceKeys *device,
-                         const std::string &container, const SecureBytes &password,
-                         SecureBytes *cek) {
+EngineRc RecoverKeyWithDevice(const EnvelopeParts &parts, DeviceKeys *device,
+                              const std::string &container, const SecretBytes &password,
+                              SecretBytes *cek) {
     const EVP_CIPHER *cipher = ContentCipher(parts, nullptr);
     if (cipher == nullptr) return kErrAlgorithm;
     const size_t want = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher));
     for (const auto &ri : parts.key_trans) {
         UniqueX509Algor alg = AlgorFromDer(ri.key_alg);
         if (alg == nullptr || OBJ_obj2nid(alg->algorithm) != NID_rsaEncryption) continue;
-        SecureBytes out;
+        SecretBytes out;
         if (device->Decrypt(container, password, ri.encrypted_key.data(),
                             ri.encrypted_key.size(), &out) == kOk &&
             out.size() == want) {
@@ -355,7 +355,7 @@ int RecoverKeyWithDevice(const EnvelopeParts &parts, DeviceKeys *device,
     return kErrBadKey;
 }
 
-int DecryptContent(const EnvelopeParts &parts, const SecureBytes &cek, SecureBytes *plain) {
+EngineRc DecryptContent(const EnvelopeParts &parts, const SecretBytes &cek, SecretBytes *plain) {
     const EVP_CIPHER *cipher = ContentCipher(parts, nullptr);
     UniqueX509Algor alg = AlgorFromDer(parts.content_alg);
     if (cipher == nullptr || alg == nullptr) return kErrAlgorithm;
@@ -363,7 +363,7 @@ int DecryptContent(const EnvelopeParts &parts, const SecureBytes &cek, SecureByt
     const auto &in = parts.encrypted_content;
     if (in.size() > INT32_MAX - 64) return kErrFormat;
     UniqueCipherCtx cctx(EVP_CIPHER_CTX_new());
-    SecureBytes out(in.size() + static_cast<size_t>(EVP_CIPHER_get_block_size(cipher)));
+    SecretBytes out(in.size() + static_cast<size_t>(EVP_CIPHER_get_block_size(cipher)));
     int n = 0, last = 0;
     ERR_set_mark();
     bool ok = cctx != nullptr &&
@@ -398,7 +398,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Enc_Data(CryptCtx ctx, const unsigned cha
     if (key == nullptr) return kErrFormat;
     std::vector<uint8_t> env;
     ERR_set_mark();
-    int rc = Seal(key, in, inLen, &env);
+    EngineRc rc = Seal(key, in, inLen, &env);
     ERR_pop_to_mark();
     if (rc != kOk) return rc;
     return PutOutput(env.data(), env.size(), out, outLen);
@@ -418,17 +418,17 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Dec_Data_By_Prikey(CryptCtx ctx, const un
         return kErrParam;
     EVP_PKEY *pkey = CachedPrivateKey(c, key, keyLen);
     if (pkey == nullptr) return kErrFormat;
-    SecureBytes plain;
+    SecretBytes plain;
     if (EVP_PKEY_is_a(pkey, "EC")) {
         ERR_set_mark();
-        int rc = OpenWithCms(in, inLen, pkey, &plain);
+        EngineRc rc = OpenWithCms(in, inLen, pkey, &plain);
         ERR_pop_to_mark();
         if (rc != kOk) return rc;
     } else {
         EnvelopeParts parts;
         if (!ParseEnvelope(in, inLen, &parts)) return kErrFormat;
-        SecureBytes cek;
-        int rc = RecoverKeyWithPrivateKey(parts, pkey, &cek);
+        SecretBytes cek;
+        EngineRc rc = RecoverKeyWithPrivateKey(parts, pkey, &cek);
         if (rc == kOk) rc = DecryptContent(parts, cek, &plain);
         if (rc != kOk) return rc;
     }
@@ -452,8 +452,8 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Dec_Data(CryptCtx ctx, const unsigned cha
     if (device == nullptr || !IsDeviceContainer(keyPair)) return kErrDevice;
     EnvelopeParts parts;
     if (!ParseEnvelope(in, inLen, &parts)) return kErrFormat;
-    SecureBytes pass(password, password + std::strlen(password)), cek, plain;
-    int rc = RecoverKeyWithDevice(parts, device, keyPair, pass, &cek);
+    SecretBytes pass(password, password + std::strlen(password)), cek, plain;
+    EngineRc rc = RecoverKeyWithDevice(parts, device, keyPair, pass, &cek);
     if (rc == kOk) rc = DecryptContent(parts, cek, &plain);
     if (rc != kOk) return rc;
     if (out == nullptr && !plain.empty()) return kErrParam;

@@ -38,16 +38,16 @@ const EVP_CIPHER *ContentCipher(const EnvelopeParts &parts, std::string *name);
 // RecoverKeyWithPrivateKey decrypts the encryptedKey of the first
 // key-transport recipient that |key| (RSA) opens to a key of the content
 // cipher's length (RSAES-PKCS1-v1_5 or RSAES-OAEP).
-int RecoverKeyWithPrivateKey(const EnvelopeParts &parts, EVP_PKEY *key, SecureBytes *cek);
+EngineRc RecoverKeyWithPrivateKey(const EnvelopeParts &parts, EVP_PKEY *key, SecretBytes *cek);
 
 // RecoverKeyWithDevice does the same with the device's key pair.
-int RecoverKeyWithDevice(const EnvelopeParts &parts, DeviceKeys *device,
-                         const std::string &container, const SecureBytes &password,
-                         SecureBytes *cek);
+EngineRc RecoverKeyWithDevice(const EnvelopeParts &parts, DeviceKeys *device,
+                              const std::string &container, const SecretBytes &password,
+                              SecretBytes *cek);
 
 // DecryptContent decrypts the encrypted content with |cek| (cipher and IV
 // from the content-encryption algorithm); a wrong key fails on padding.
-int DecryptContent(const EnvelopeParts &parts, const SecureBytes &cek, SecureBytes *plain);
+EngineRc DecryptContent(const EnvelopeParts &parts, const SecretBytes &cek, SecretBytes *plain);
 
 }  // namespace qnt::engine
 

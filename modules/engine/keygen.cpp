@@ -58,7 +58,7 @@ int PasswordCallback(char *buf, int size, int /*rwflag*/, void *u) {
 UniquePkey KeyFromFile(const char *path, const char *password) {
     std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "rb"), std::fclose);
     if (f == nullptr) return nullptr;
-    SecureBytes bytes;
+    SecretBytes bytes;
     unsigned char chunk[4096];
     size_t n;
     bool tooLarge = false;
@@ -67,7 +67,7 @@ UniquePkey KeyFromFile(const char *path, const char *password) {
         if (!tooLarge) bytes.insert(bytes.end(), chunk, chunk + n);
     }
     // The chunk may hold key bytes: wipe it on every way out of the loop.
-    OPENSSL_cleanse(chunk, sizeof chunk);
+    SecureWipe(chunk, sizeof chunk);
     if (tooLarge) return nullptr;
     if (bytes.size() >= 5 && std::memcmp(bytes.data(), "-----", 5) == 0) {
         UniqueBio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -157,7 +157,7 @@ bool AddSubject(X509_REQ *req, const char *const texts[16]) {
 
 // NewRequest makes the unsigned request (version 0) for the subject texts
 // and the public key of |key|.
-int NewRequest(EVP_PKEY *key, const char *const texts[16], UniqueX509Req *out) {
+EngineRc NewRequest(EVP_PKEY *key, const char *const texts[16], UniqueX509Req *out) {
     UniqueX509Req req(X509_REQ_new());
     if (req == nullptr || X509_REQ_set_version(req.get(), 0) != 1) return kErrCrypto;
     if (!AddSubject(req.get(), texts)) return kErrParam;
@@ -166,7 +166,7 @@ int NewRequest(EVP_PKEY *key, const char *const texts[16], UniqueX509Req *out) {
     return kOk;
 }
 
-int EncodeRequest(X509_REQ *req, std::vector<uint8_t> *der) {
+EngineRc EncodeRequest(X509_REQ *req, std::vector<uint8_t> *der) {
     unsigned char *p = nullptr;
     int n = i2d_X509_REQ(req, &p);
     if (n <= 0) return kErrCrypto;
@@ -177,10 +177,10 @@ int EncodeRequest(X509_REQ *req, std::vector<uint8_t> *der) {
 
 // BuildRequest makes the request and signs it with the software key
 // |key|; |der| receives its DER.
-int BuildRequest(EVP_PKEY *key, const EVP_MD *md, const char *const texts[16],
-                 std::vector<uint8_t> *der) {
+EngineRc BuildRequest(EVP_PKEY *key, const EVP_MD *md, const char *const texts[16],
+                      std::vector<uint8_t> *der) {
     UniqueX509Req req;
-    int rc = NewRequest(key, texts, &req);
+    EngineRc rc = NewRequest(key, texts, &req);
     if (rc != kOk) return rc;
     if (X509_REQ_sign(req.get(), key, md) <= 0) return kErrCrypto;
     return EncodeRequest(req.get(), der);
@@ -215,11 +215,11 @@ bool SetSignature(X509_REQ *req, const std::vector<uint8_t> &sig) {
 // BuildDeviceRequest makes the request for the device key pair whose
 // public key is |key| and has the device sign its request info (the
 // CertificationRequestInfo DER) under digest |alg|.
-int BuildDeviceRequest(DeviceKeys *device, const char *container, const SecureBytes &password,
-                       EVP_PKEY *key, uint16_t alg, const char *const texts[16],
-                       std::vector<uint8_t> *der) {
+EngineRc BuildDeviceRequest(DeviceKeys *device, const char *container, const SecretBytes &password,
+                            EVP_PKEY *key, uint16_t alg, const char *const texts[16],
+                            std::vector<uint8_t> *der) {
     UniqueX509Req req;
-    int rc = NewRequest(key, texts, &req);
+    EngineRc rc = NewRequest(key, texts, &req);
     if (rc != kOk) return rc;
     if (!SetRsaSignatureAlgorithm(req.get(), alg)) return kErrCrypto;
     unsigned char *tbs = nullptr;
@@ -236,14 +236,14 @@ int BuildDeviceRequest(DeviceKeys *device, const char *container, const SecureBy
 // DeviceRequest is the request for device container |container|: the
 // given public key |given| must be the container's, and the key must be
 // RSA (device key pairs are).
-int DeviceRequest(Context *c, const char *container, const char *password, uint16_t alg,
-                  const unsigned char *pub, uint32_t pubLen, const char *const texts[16],
-                  std::vector<uint8_t> *der) {
+EngineRc DeviceRequest(Context *c, const char *container, const char *password, uint16_t alg,
+                       const unsigned char *pub, uint32_t pubLen, const char *const texts[16],
+                       std::vector<uint8_t> *der) {
     DeviceKeys *device = DeviceOf(c);
     if (device == nullptr) return kErrDevice;
-    const SecureBytes pass(password, password + std::strlen(password));
+    const SecretBytes pass(password, password + std::strlen(password));
     std::vector<uint8_t> bytes;
-    int rc = device->PublicKey(container, pass, &bytes);
+    EngineRc rc = device->PublicKey(container, pass, &bytes);
     if (rc != kOk) return rc;
     UniquePkey key = PublicKeyFromBytes(bytes.data(), bytes.size());
     if (key == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return kErrBadKey;
@@ -257,8 +257,8 @@ int DeviceRequest(Context *c, const char *container, const char *password, uint1
 }
 
 // PutRequest writes DER, or one line of base64 with a terminating zero.
-int PutRequest(const std::vector<uint8_t> &der, bool base64, unsigned char *out,
-               uint32_t *outLen) {
+EngineRc PutRequest(const std::vector<uint8_t> &der, bool base64, unsigned char *out,
+                    uint32_t *outLen) {
     if (!base64) return PutOutput(der.data(), der.size(), out, outLen);
     std::vector<unsigned char> text(4 * ((der.size() + 2) / 3) + 1);
     int n = EVP_EncodeBlock(text.data(), der.data(), static_cast<int>(der.size()));
@@ -297,9 +297,9 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_GenRSAKeyPair(CryptCtx ctx, const char *c
     if (IsDeviceContainer(container)) {
         DeviceKeys *device = DeviceOf(c);
         if (device == nullptr) return kErrDevice;
-        SecureBytes pass(password, password + std::strlen(password));
+        SecretBytes pass(password, password + std::strlen(password));
         std::vector<uint8_t> bytes;
-        int rc = device->GenerateKeyPair(container, pass, bits, &bytes);
+        EngineRc rc = device->GenerateKeyPair(container, pass, bits, &bytes);
         if (rc == kOk) rc = PutOutput(bytes.data(), bytes.size(), pub, pubLen);
         if (rc == kOk) *privLen = 0;
         return rc;
@@ -308,7 +308,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_GenRSAKeyPair(CryptCtx ctx, const char *c
     ERR_set_mark();
     UniquePkey key = GenerateRsa(bits);
     std::vector<uint8_t> pub_der;
-    SecureBytes priv_der;
+    SecretBytes priv_der;
     bool ok = key != nullptr && PublicKeyBits(key.get(), &pub_der) &&
               EncodePrivateKeyInfo(key.get(), &priv_der);
     ERR_pop_to_mark();
@@ -333,8 +333,8 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_GetRSAPublicKey(CryptCtx ctx, const char 
     if (IsDeviceContainer(container)) {
         DeviceKeys *device = DeviceOf(c);
         if (device == nullptr) return kErrDevice;
-        SecureBytes pass(password, password + std::strlen(password));
-        int rc = device->PublicKey(container, pass, &bytes);
+        SecretBytes pass(password, password + std::strlen(password));
+        EngineRc rc = device->PublicKey(container, pass, &bytes);
         if (rc != kOk) return rc;
     } else {
         if (!IsSoftware(container)) return kErrParam;
@@ -368,7 +368,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Encode_Pkcs10(
                                    s9, s10, s11, s12, s13, s14, s15, s16};
     std::vector<uint8_t> der;
     if (IsDeviceContainer(container)) {
-        int rc = DeviceRequest(c, container, password, alg, pub, pubLen, texts, &der);
+        EngineRc rc = DeviceRequest(c, container, password, alg, pub, pubLen, texts, &der);
         if (rc != kOk) return rc;
         return PutRequest(der, (options & kOptionBase64) != 0, request, requestLen);
     }
@@ -378,7 +378,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Encode_Pkcs10(
     if (given == nullptr) return kErrFormat;
     if (EVP_PKEY_eq(given.get(), key.get()) != 1) return kErrKeyMismatch;
     ERR_set_mark();
-    int rc = BuildRequest(key.get(), DigestForAlgorithm(alg), texts, &der);
+    EngineRc rc = BuildRequest(key.get(), DigestForAlgorithm(alg), texts, &der);
     ERR_pop_to_mark();
     if (rc != kOk) return rc;
     return PutRequest(der, (options & kOptionBase64) != 0, request, requestLen);

@@ -140,7 +140,7 @@ bool PublicKeyBits(EVP_PKEY *key, std::vector<uint8_t> *out) {
     return true;
 }
 
-bool EncodePrivateKeyInfo(EVP_PKEY *key, SecureBytes *out) {
+bool EncodePrivateKeyInfo(EVP_PKEY *key, SecretBytes *out) {
     PKCS8_PRIV_KEY_INFO *p8 = EVP_PKEY2PKCS8(key);
     if (p8 == nullptr) return false;
     unsigned char *der = nullptr;

@@ -38,12 +38,12 @@ UniquePkey PublicKeyFromBytes(const uint8_t *bytes, std::size_t len);
 bool PublicKeyBits(EVP_PKEY *key, std::vector<uint8_t> *out);
 
 // EncodePrivateKeyInfo writes |key| as PKCS#8 PrivateKeyInfo DER.
-bool EncodePrivateKeyInfo(EVP_PKEY *key, SecureBytes *out);
+bool EncodePrivateKeyInfo(EVP_PKEY *key, SecretBytes *out);
 
 // Per-context key state, owned by the context (context.cpp) and wiped
 // when it is cleared.
 struct ContextKeys {
-    SecureBytes private_der;  // bytes the cached private key came from
+    SecretBytes private_der;  // bytes the cached private key came from
     UniquePkey private_key;
     std::vector<uint8_t> public_bytes;
     UniquePkey public_key;

@@ -1,6 +1,6 @@
-// secure.h - small pieces every engine file uses: an owner for secret
-// bytes that wipes them, owners for OpenSSL objects, the engine's result
-// codes and capacity-checked output writers.
+// secure.h - small pieces every engine file uses: the self-wiping secret
+// types, owners for OpenSSL objects, the engine's result codes and
+// capacity-checked output writers.
 #ifndef QNT_ENGINE_SECURE_H
 #define QNT_ENGINE_SECURE_H
 
@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "platform/secure.h"
 #include "qnt.h"
 
 #ifndef QNT_ENGINE_EXPORT
@@ -26,28 +27,11 @@
 namespace qnt::engine {
 
 // ---- secrets ----
-
-// CleansingAllocator wipes every block with OPENSSL_cleanse before it is
-// returned to the heap, so a growing vector leaves no copies behind.
-template <typename T>
-struct CleansingAllocator {
-    using value_type = T;
-    CleansingAllocator() = default;
-    template <typename U>
-    CleansingAllocator(const CleansingAllocator<U> &) {}
-    T *allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T *p, std::size_t n) {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
-    }
-    template <typename U>
-    bool operator==(const CleansingAllocator<U> &) const { return true; }
-    template <typename U>
-    bool operator!=(const CleansingAllocator<U> &) const { return false; }
-};
-
-// SecureBytes holds private keys, passwords, derived and session keys.
-using SecureBytes = std::vector<uint8_t, CleansingAllocator<uint8_t>>;
+// Private keys, passwords, derived and session keys live in SecretBytes
+// (platform/secure.h), which wipes every block it gives back to the heap;
+// fixed buffers are wiped with SecureWipe.
+using qnt::SecretBytes;
+using qnt::SecureWipe;
 
 // ---- OpenSSL owners ----
 
@@ -75,33 +59,38 @@ using UniqueCms = OsslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 using UniqueOctetString = OsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 
 // ---- results ----
-// 0 is success; the library does not interpret the others, but they say
-// what went wrong to anyone reading a log.
-constexpr int kOk = 0;
-constexpr int kErrParam = QNT_E_PARAM;            // null pointer, bad length or value
-constexpr int kErrContext = QNT_E_ENV_INIT;       // handle not open; context could not be made
-constexpr int kErrAlgorithm = QNT_E_ALGORITHM;    // algorithm number or cipher not supported
-constexpr int kErrFormat = QNT_E_FORMAT;          // key, envelope, PEM text not parseable
-constexpr int kErrBuffer = QNT_E_NO_MEMORY;       // output does not fit the caller's capacity
-constexpr int kErrCrypto = QNT_E_ENGINE;          // an OpenSSL step failed
-constexpr int kErrBadSignature = QNT_E_BAD_SIGNATURE;
-constexpr int kErrBadKey = QNT_E_BAD_KEY;         // wrong key, changed or truncated data
-constexpr int kErrKeyMismatch = QNT_E_KEY_MISMATCH;
-constexpr int kErrDevice = QNT_E_UNSUPPORTED_DEVICE;  // no key device bound
+// EngineRc is the result of the engine's calls and of the steps inside
+// them. 0 is success; the library does not interpret the others, but they
+// say what went wrong to anyone reading a log. The C entry points hand the
+// value on as their int result.
+enum EngineRc : int {
+    kOk = 0,
+    kErrParam = QNT_E_PARAM,            // null pointer, bad length or value
+    kErrContext = QNT_E_ENV_INIT,       // handle not open; context could not be made
+    kErrAlgorithm = QNT_E_ALGORITHM,    // algorithm number or cipher not supported
+    kErrFormat = QNT_E_FORMAT,          // key, envelope, PEM text not parseable
+    kErrBuffer = QNT_E_NO_MEMORY,       // output does not fit the caller's capacity
+    kErrCrypto = QNT_E_ENGINE,          // an OpenSSL step failed
+    kErrBadSignature = QNT_E_BAD_SIGNATURE,
+    kErrBadKey = QNT_E_BAD_KEY,         // wrong key, changed or truncated data
+    kErrKeyMismatch = QNT_E_KEY_MISMATCH,
+    kErrDevice = QNT_E_UNSUPPORTED_DEVICE,  // no key device bound
+};
 
 // ---- outputs ----
 
 // PutOutput copies |n| bytes to |out| when they fit in |capacity|, and
 // stores the length in |*outLen|. Nothing is written when they do not fit.
-inline int PutOutputCap(const uint8_t *data, std::size_t n, unsigned char *out,
-                        uint32_t capacity, uint32_t *outLen) {
+inline EngineRc PutOutputCap(const uint8_t *data, std::size_t n, unsigned char *out,
+                             uint32_t capacity, uint32_t *outLen) {
     if (n > capacity) return kErrBuffer;
     if (n != 0) std::memcpy(out, data, n);
     *outLen = static_cast<uint32_t>(n);
     return kOk;
 }
 // The usual form: |*outLen| is the capacity on entry.
-inline int PutOutput(const uint8_t *data, std::size_t n, unsigned char *out, uint32_t *outLen) {
+inline EngineRc PutOutput(const uint8_t *data, std::size_t n, unsigned char *out,
+                          uint32_t *outLen) {
     return PutOutputCap(data, n, out, *outLen, outLen);
 }
 

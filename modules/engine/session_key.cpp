@@ -21,8 +21,8 @@ namespace {
 
 // Deliver writes the key and the cipher name, or nothing when either does
 // not fit.
-int Deliver(const EnvelopeParts &parts, const SecureBytes &cek, uint32_t keyCapacity,
-            unsigned char *key, uint32_t *keyLen, char *cipherName, uint32_t cipherNameSize) {
+EngineRc Deliver(const EnvelopeParts &parts, const SecretBytes &cek, uint32_t keyCapacity,
+                 unsigned char *key, uint32_t *keyLen, char *cipherName, uint32_t cipherNameSize) {
     std::string name;
     if (ContentCipher(parts, &name) == nullptr) return kErrAlgorithm;
     if (cek.size() > keyCapacity || name.size() + 1 > cipherNameSize) return kErrBuffer;
@@ -51,8 +51,8 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_GetSessionKeyFromEnv_By_Prikey(
     if (pkey == nullptr) return kErrFormat;
     EnvelopeParts parts;
     if (!ParseEnvelope(env, envLen, &parts)) return kErrFormat;
-    SecureBytes cek;
-    int rc = RecoverKeyWithPrivateKey(parts, pkey, &cek);
+    SecretBytes cek;
+    EngineRc rc = RecoverKeyWithPrivateKey(parts, pkey, &cek);
     if (rc != kOk) return rc;
     return Deliver(parts, cek, keyCapacity, key, keyLen, cipherName, cipherNameSize);
 }
@@ -72,8 +72,8 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_GetSessionKeyFromEnv(
     if (device == nullptr || !IsDeviceContainer(keyPair)) return kErrDevice;
     EnvelopeParts parts;
     if (!ParseEnvelope(env, envLen, &parts)) return kErrFormat;
-    SecureBytes pass(password, password + std::strlen(password)), cek;
-    int rc = RecoverKeyWithDevice(parts, device, keyPair, pass, &cek);
+    SecretBytes pass(password, password + std::strlen(password)), cek;
+    EngineRc rc = RecoverKeyWithDevice(parts, device, keyPair, pass, &cek);
     if (rc != kOk) return rc;
     return Deliver(parts, cek, keyCapacity, key, keyLen, cipherName, cipherNameSize);
 }
@@ -91,8 +91,8 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Dec_Data_S_Ex(CryptCtx ctx, uint32_t outC
         return kErrParam;
     EnvelopeParts parts;
     if (!ParseEnvelope(env, envLen, &parts)) return kErrFormat;
-    SecureBytes cek(key, key + keyLen), plain;
-    int rc = DecryptContent(parts, cek, &plain);
+    SecretBytes cek(key, key + keyLen), plain;
+    EngineRc rc = DecryptContent(parts, cek, &plain);
     if (rc != kOk) return rc;
     if (out == nullptr && !plain.empty()) return kErrParam;
     return PutOutputCap(plain.data(), plain.size(), out, outCapacity, outLen);

@@ -18,8 +18,8 @@ namespace {
 
 // SignInto signs |data| with |key| under |md| into |out| of |*outLen|
 // capacity. A signature that does not fit is a failure and writes nothing.
-int SignInto(EVP_PKEY *key, const EVP_MD *md, const unsigned char *data, uint32_t len,
-             unsigned char *out, uint32_t *outLen) {
+EngineRc SignInto(EVP_PKEY *key, const EVP_MD *md, const unsigned char *data, uint32_t len,
+                  unsigned char *out, uint32_t *outLen) {
     UniqueMdCtx mctx(EVP_MD_CTX_new());
     if (mctx == nullptr || EVP_DigestSignInit(mctx.get(), nullptr, md, nullptr, key) != 1)
         return kErrCrypto;
@@ -54,7 +54,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Gen_Signature_By_Prikey(
     EVP_PKEY *pkey = CachedPrivateKey(c, key, keyLen);
     if (pkey == nullptr) return kErrFormat;
     ERR_set_mark();
-    int rc = SignInto(pkey, md, data, len, sig, sigLen);
+    EngineRc rc = SignInto(pkey, md, data, len, sig, sigLen);
     ERR_pop_to_mark();
     return rc;
 }
@@ -75,9 +75,9 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Gen_Signature(CryptCtx ctx, uint16_t alg,
     if (DigestForAlgorithm(alg) == nullptr) return kErrAlgorithm;
     DeviceKeys *device = DeviceOf(c);
     if (device == nullptr || !IsDeviceContainer(keyPair)) return kErrDevice;
-    SecureBytes pass(password, password + std::strlen(password));
+    SecretBytes pass(password, password + std::strlen(password));
     std::vector<uint8_t> out;
-    int rc = device->Sign(keyPair, pass, alg, data, len, &out);
+    EngineRc rc = device->Sign(keyPair, pass, alg, data, len, &out);
     if (rc != kOk) return rc;
     return PutOutput(out.data(), out.size(), sig, sigLen);
 }
@@ -101,7 +101,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Ver_Signature(CryptCtx ctx, uint16_t alg,
     static const unsigned char kEmpty[1] = {0};
     ERR_set_mark();
     UniqueMdCtx mctx(EVP_MD_CTX_new());
-    int rc = kErrCrypto;
+    EngineRc rc = kErrCrypto;
     if (mctx != nullptr && EVP_DigestVerifyInit(mctx.get(), nullptr, md, nullptr, pkey) == 1)
         rc = EVP_DigestVerify(mctx.get(), sig, sigLen, data != nullptr ? data : kEmpty, len) == 1
                  ? kOk

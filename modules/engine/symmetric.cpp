@@ -55,7 +55,7 @@ uint32_t IterationsForNewOutput() {
 }
 
 bool DeriveKey(const unsigned char *key, const uint8_t *salt, uint32_t iterations,
-               SecureBytes *aes) {
+               SecretBytes *aes) {
     aes->assign(32, 0);
     return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(key), QNT_ENGINE_SYMMETRIC_KEY_SIZE,
                              salt, kSaltSize, static_cast<int>(iterations),
@@ -64,7 +64,7 @@ bool DeriveKey(const unsigned char *key, const uint8_t *salt, uint32_t iteration
 
 // Gcm runs AES-256-GCM over |in| into |out| (same length) with |aad|;
 // encrypting writes the tag to |tag|, decrypting checks it.
-bool Gcm(bool encrypt, const SecureBytes &aes, const uint8_t *nonce, const uint8_t *aad,
+bool Gcm(bool encrypt, const SecretBytes &aes, const uint8_t *nonce, const uint8_t *aad,
          const uint8_t *in, size_t len, uint8_t *out, uint8_t *tag) {
     const EVP_CIPHER *cipher = FetchedCipher("AES-256-GCM");
     UniqueCipherCtx cctx(EVP_CIPHER_CTX_new());
@@ -108,14 +108,14 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Enc_Data_S(const unsigned char *in, uint3
     uint8_t *salt = header + 8;
     uint8_t *nonce = salt + kSaltSize;
     if (RAND_bytes(salt, kSaltSize + kNonceSize) != 1) return kErrCrypto;
-    SecureBytes aes;
+    SecretBytes aes;
     ERR_set_mark();
     bool ok = DeriveKey(key, salt, iterations, &aes) &&
               Gcm(true, aes, nonce, header, in, inLen, out + kHeaderSize,
                   out + kHeaderSize + inLen);
     ERR_pop_to_mark();
     if (!ok) {
-        OPENSSL_cleanse(out, total);
+        SecureWipe(out, total);
         return kErrCrypto;
     }
     std::memcpy(out, header, kHeaderSize);
@@ -140,7 +140,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Dec_Data_S(const unsigned char *in, uint3
     const size_t len = inLen - kOverhead;
     if (*outLen < len) return kErrBuffer;
     if (out == nullptr && len != 0) return kErrParam;
-    SecureBytes aes, plain(len);
+    SecretBytes aes, plain(len);
     uint8_t tag[kTagSize];
     std::memcpy(tag, in + kHeaderSize + len, kTagSize);
     ERR_set_mark();

@@ -173,23 +173,6 @@ Bytes IntegerContent(const ASN1_INTEGER *value) {
     return out;
 }
 
-std::string UpperHex(const uint8_t *data, size_t len) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        out.push_back(kDigits[data[i] >> 4]);
-        out.push_back(kDigits[data[i] & 0x0F]);
-    }
-    return out;
-}
-
-std::string SerialText(const uint8_t *data, size_t len) {
-    std::string hex = UpperHex(data, len);
-    size_t first = hex.find_first_not_of('0');
-    return first == std::string::npos ? std::string() : hex.substr(first);
-}
-
 std::string ObjectDotted(const ASN1_OBJECT *obj) { return ObjectText(obj, 1); }
 
 std::string ObjectLongName(const ASN1_OBJECT *obj) {

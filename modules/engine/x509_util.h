@@ -21,22 +21,28 @@
 #include <string_view>
 #include <vector>
 
+#include "asn1/hex_text.h"
+
 #ifndef QNT_ENGINE_EXPORT
 #define QNT_ENGINE_EXPORT __attribute__((visibility("default")))
 #endif
 
 namespace qnt::engine {
 
-// Result codes of the certificate and revocation-list calls. The library
-// treats every non-zero value as failure; the distinct values only help
-// tests and logs tell the causes apart.
-constexpr int kCertOk = 0;
-constexpr int kCertErrArgument = -1;  // null pointer, closed context, bad length
-constexpr int kCertErrItemCode = -2;  // item code above 21
-constexpr int kCertErrFormat = -3;    // not one whole DER certificate / CRL
-constexpr int kCertErrCapacity = -4;  // output larger than the caller's area
-constexpr int kCertErrVerify = -5;    // signature does not verify
-constexpr int kCertErrStale = -6;     // CRL walk handle is not the current walk
+// CertRc is the result of the certificate and revocation-list calls. The
+// library treats every non-zero value as failure; the distinct values only
+// help tests and logs tell the causes apart. The C entry points hand the
+// value on as their int result.
+enum CertRc : int {
+    kCertOk = 0,
+    kCertEnd = 1,           // a revocation-list walk has no further entry
+    kCertErrArgument = -1,  // null pointer, closed context, bad length
+    kCertErrItemCode = -2,  // item code above 21
+    kCertErrFormat = -3,    // not one whole DER certificate / CRL
+    kCertErrCapacity = -4,  // output larger than the caller's area
+    kCertErrVerify = -5,    // signature does not verify
+    kCertErrStale = -6,     // CRL walk handle is not the current walk
+};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -92,13 +98,10 @@ std::string TimeReadable(const ASN1_TIME *t);
 // complement, minimal); empty on failure.
 Bytes IntegerContent(const ASN1_INTEGER *value);
 
-// UpperHex gives "%02X" of every byte.
-std::string UpperHex(const uint8_t *data, size_t len);
+// UpperHex and SerialText (asn1/hex_text.h), also for whole byte vectors.
+using qnt::SerialText;
+using qnt::UpperHex;
 inline std::string UpperHex(const Bytes &b) { return UpperHex(b.data(), b.size()); }
-
-// SerialText is UpperHex with all leading '0' characters removed: the
-// serial number text (00 0A 1B gives "A1B", one zero byte gives "").
-std::string SerialText(const uint8_t *data, size_t len);
 inline std::string SerialText(const Bytes &b) { return SerialText(b.data(), b.size()); }
 
 // ObjectText gives the dotted form of |obj| ("1.2.840.113549.1.1.11").

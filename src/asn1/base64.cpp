@@ -260,50 +260,52 @@ long long DecodeBody(std::string_view body, unsigned char *out) {
 
 }  // namespace
 
-extern "C" int pem_text_encode(char *text, unsigned int *text_length,
-                               const unsigned char *bytes,
-                               unsigned int byte_count) {
-    if (text_length == nullptr) return -1;
+extern "C" PemTextResult pem_text_encode(char *text, unsigned int *text_length,
+                                         const unsigned char *bytes,
+                                         unsigned int byte_count) {
+    if (text_length == nullptr) return QNT_PEM_TEXT_FAILED;
     if (byte_count == 0) {
         *text_length = 0;
-        return 0;
+        return QNT_PEM_TEXT_OK;
     }
     if (text == nullptr || bytes == nullptr || byte_count > kMaxEncodable) {
-        return -1;
+        return QNT_PEM_TEXT_FAILED;
     }
     Encode(bytes, byte_count, text);
     *text_length = static_cast<unsigned int>(EncodedSize(byte_count));
-    return 0;
+    return QNT_PEM_TEXT_OK;
 }
 
-extern "C" int pem_text_decode(unsigned char *bytes, unsigned int *byte_count,
-                               const char *text, unsigned int text_length) {
-    if (byte_count == nullptr) return -1;
-    if (text_length % 4 != 0) return -1;
+extern "C" PemTextResult pem_text_decode(unsigned char *bytes,
+                                         unsigned int *byte_count,
+                                         const char *text,
+                                         unsigned int text_length) {
+    if (byte_count == nullptr) return QNT_PEM_TEXT_FAILED;
+    if (text_length % 4 != 0) return QNT_PEM_TEXT_FAILED;
     if (text_length == 0) {
         *byte_count = 0;
-        return 0;
+        return QNT_PEM_TEXT_OK;
     }
-    if (bytes == nullptr || text == nullptr) return -1;
+    if (bytes == nullptr || text == nullptr) return QNT_PEM_TEXT_FAILED;
     const auto *in = reinterpret_cast<const unsigned char *>(text);
     std::size_t groups = text_length / 4 - 1;  // whole groups before the last
     // The last group's three bytes give the wide stores their spare byte.
-    if (!DecodeGroups(in, groups, bytes)) return -1;
+    if (!DecodeGroups(in, groups, bytes)) return QNT_PEM_TEXT_FAILED;
     int n = DecodePadded(in + 4 * groups, bytes + 3 * groups, true);
-    if (n < 0) return -1;
+    if (n < 0) return QNT_PEM_TEXT_FAILED;
     *byte_count = static_cast<unsigned int>(3 * groups + n);
-    return 0;
+    return QNT_PEM_TEXT_OK;
 }
 
-extern "C" int base64_encode(const unsigned char *bytes,
-                             unsigned int byte_count, char *text,
-                             unsigned int *text_length, const char *header,
-                             const char *footer) {
+extern "C" Base64Result base64_encode(const unsigned char *bytes,
+                                      unsigned int byte_count, char *text,
+                                      unsigned int *text_length,
+                                      const char *header, const char *footer) {
     qnt::ErrLogReset();
     if (text == nullptr || text_length == nullptr || header == nullptr ||
         footer == nullptr || (bytes == nullptr && byte_count != 0)) {
         qnt::ErrLogWrite(kEncodeFunc, 1, "base64_encode");
-        return 1;
+        return QNT_BASE64_FAILED;
     }
     std::string_view head(header), foot(footer);
     std::uint64_t body = EncodedSize(byte_count);
@@ -312,7 +314,7 @@ extern "C" int base64_encode(const unsigned char *bytes,
                           2 * lines + (foot.empty() ? 0 : foot.size() + 2);
     if (total > 0xFFFFFFFFu) {
         qnt::ErrLogWrite(kEncodeFunc, 1, "base64_encode");
-        return 1;
+        return QNT_BASE64_FAILED;
     }
 
     std::size_t pos = 0;
@@ -330,29 +332,30 @@ extern "C" int base64_encode(const unsigned char *bytes,
     if (!foot.empty()) pos = PutCrLf(text, PutText(text, pos, foot));
     text[pos] = '\0';
     *text_length = static_cast<unsigned int>(pos);
-    return 0;
+    return QNT_BASE64_OK;
 }
 
-extern "C" int base64_decode(const char *text, unsigned int text_length,
-                             unsigned char *bytes, unsigned int *byte_count) {
+extern "C" Base64Result base64_decode(const char *text, unsigned int text_length,
+                                      unsigned char *bytes,
+                                      unsigned int *byte_count) {
     qnt::ErrLogReset();
     if (byte_count == nullptr || (text_length != 0 &&
                                   (text == nullptr || bytes == nullptr))) {
         qnt::ErrLogWrite(kDecodeFunc, 1, "base64_decode");
-        return 1;
+        return QNT_BASE64_FAILED;
     }
     std::string_view whole(text_length != 0 ? text : "", text_length);
     BodyRange r = FindBody(whole);
     if (r.err != 0) {
         qnt::ErrLogWrite(kDecodeFunc, r.err, r.msg);
-        return 1;
+        return QNT_BASE64_FAILED;
     }
     long long n = DecodeBody(whole.substr(r.begin, r.end - r.begin), bytes);
     if (n < 0) {
         int err = static_cast<int>(-n);
         qnt::ErrLogWrite(kDecodeFunc, err, "padding error");
-        return 1;
+        return QNT_BASE64_FAILED;
     }
     *byte_count = static_cast<unsigned int>(n);
-    return 0;
+    return QNT_BASE64_OK;
 }

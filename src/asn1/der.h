@@ -9,10 +9,10 @@
  * this header: files that also use OpenSSL (whose ASN1_BIT_STRING is its
  * own type) define it and write qnt::.
  *
- * Results: every operation returns an unsigned 32-bit codec result, 0 on
- * success, 1 on failure, 2 when an OID lookup finds nothing. These are not
- * the library's QNT_ result codes; callers map a non-zero result to their
- * own failure.
+ * Results: every operation returns a DerResult, an unsigned 32-bit codec
+ * result: QNT_DER_OK (0) on success, QNT_DER_FAILED (1) on failure,
+ * QNT_DER_NOT_FOUND (2) when an OID lookup finds nothing. These are not
+ * the library's QNT_ result codes; callers map a failure to their own.
  *
  * Error log: every failure writes one line "func_no = F err_no = E
  * err_msg = M" into the process error log (frame/errlog.h). The type
@@ -96,46 +96,57 @@ typedef struct ASN1_BIT_STRING {
 #define QNT_DER_TAG_SET 0x31
 #define QNT_DER_TAG_CONTEXT 0xA0 /* plus the tag number, 0 to 30 */
 
+/* DerResult is the result of every codec operation. */
+#ifdef __cplusplus
+typedef enum DerResult : uint32_t {
+#else
+typedef enum DerResult {
+#endif
+    QNT_DER_OK = 0,        /* success */
+    QNT_DER_FAILED = 1,    /* failure, logged */
+    QNT_DER_NOT_FOUND = 2  /* an OID lookup found no table row */
+} DerResult;
+
 /* Number of rows of the built-in OID table (numbered 1 to 135). */
 #define QNT_OID_TABLE_ROWS 135
 
 /* ---- buffers, records and lists (function numbers 132 to 149) ------- */
 
 /* free_DATA_BUFFER frees |buf|'s block and leaves it empty. Always 0. */
-uint32_t free_DATA_BUFFER(DATA_BUFFER *buf);
+DerResult free_DATA_BUFFER(DATA_BUFFER *buf);
 /* ini_DATA_BUFFER sets |buf| empty without freeing. Always 0. */
-uint32_t ini_DATA_BUFFER(DATA_BUFFER *buf);
+DerResult ini_DATA_BUFFER(DATA_BUFFER *buf);
 /* copy_DATA_BUFFER sets |buf| to a new copy of |length| bytes at |src|
  * (length 0: empty). Does not free what |buf| held. 1 on allocation
  * failure (132, 1, "malloc"). */
-uint32_t copy_DATA_BUFFER(DATA_BUFFER *buf, uint32_t length,
-                          const unsigned char *src);
+DerResult copy_DATA_BUFFER(DATA_BUFFER *buf, uint32_t length,
+                           const unsigned char *src);
 
-uint32_t free_ASN1_BIT_STRING(ASN1_BIT_STRING *bits);
-uint32_t ini_ASN1_BIT_STRING(ASN1_BIT_STRING *bits);
+DerResult free_ASN1_BIT_STRING(ASN1_BIT_STRING *bits);
+DerResult ini_ASN1_BIT_STRING(ASN1_BIT_STRING *bits);
 /* copy_ASN1_BIT_STRING is copy_DATA_BUFFER for a bit string; it also
  * stores |unusedBits| (135, 1, "malloc"). */
-uint32_t copy_ASN1_BIT_STRING(ASN1_BIT_STRING *bits, uint32_t length,
-                              uint32_t unusedBits, const unsigned char *src);
+DerResult copy_ASN1_BIT_STRING(ASN1_BIT_STRING *bits, uint32_t length,
+                               uint32_t unusedBits, const unsigned char *src);
 
 /* new_ASN1_SEQUENCE allocates one node with next null and an empty
  * element into |*out| (138, 1, "malloc"). */
-uint32_t new_ASN1_SEQUENCE(ASN1_SEQUENCE **out);
-uint32_t ini_ASN1_SEQUENCE(ASN1_SEQUENCE *node);
+DerResult new_ASN1_SEQUENCE(ASN1_SEQUENCE **out);
+DerResult ini_ASN1_SEQUENCE(ASN1_SEQUENCE *node);
 /* free_ASN1_SEQUENCE frees every node of the list starting at |first|
  * and their element blocks. Null is the empty list. Always 0. */
-uint32_t free_ASN1_SEQUENCE(ASN1_SEQUENCE *first);
+DerResult free_ASN1_SEQUENCE(ASN1_SEQUENCE *first);
 
-uint32_t new_ASN1_SET(ASN1_SET **out);
-uint32_t ini_ASN1_SET(ASN1_SET *node);
-uint32_t free_ASN1_SET(ASN1_SET *first);
+DerResult new_ASN1_SET(ASN1_SET **out);
+DerResult ini_ASN1_SET(ASN1_SET *node);
+DerResult free_ASN1_SET(ASN1_SET *first);
 
-uint32_t ini_ASN1_OID(ASN1_OID *oid);
-uint32_t free_ASN1_OID(ASN1_OID *oid);
+DerResult ini_ASN1_OID(ASN1_OID *oid);
+DerResult free_ASN1_OID(ASN1_OID *oid);
 /* copy_ASN1_OID stores |number| and a copy of the |length| value bytes
  * (149, 1, "copy_DATA_BUFFER"). */
-uint32_t copy_ASN1_OID(ASN1_OID *oid, uint32_t number, uint32_t length,
-                       const unsigned char *value);
+DerResult copy_ASN1_OID(ASN1_OID *oid, uint32_t number, uint32_t length,
+                        const unsigned char *value);
 
 /* asn1_length_size returns the size of the shortest definite length
  * field for a content of |length| bytes: 1 to 5. */
@@ -144,10 +155,10 @@ uint32_t asn1_length_size(uint32_t length);
 /* get_oidValue fills |oid|->oidValue from the table row |oid|->number.
  * 2 when no row has that number (101, 1, "ASN1 oidValue not found"),
  * 1 when the copy fails (101, 2, "copy DATA_BUFFER"). */
-uint32_t get_oidValue(ASN1_OID *oid);
+DerResult get_oidValue(ASN1_OID *oid);
 /* find_oidNumber sets |oid|->number to the first table row whose value
  * equals |oid|->oidValue; 2 when none does (102, 1, ...). */
-uint32_t find_oidNumber(ASN1_OID *oid);
+DerResult find_oidNumber(ASN1_OID *oid);
 
 /* ---- type codecs ---------------------------------------------------- */
 /* Encoders write tag, shortest length field and content into |out|.
@@ -158,128 +169,128 @@ uint32_t find_oidNumber(ASN1_OID *oid);
 
 /* OBJECT IDENTIFIER. The number is not encoded; decoders fill only
  * oidValue. [103, 200 / 104, 201] */
-uint32_t encode_ASN1_OID(uint32_t number, uint32_t length,
-                         const unsigned char *value, DATA_BUFFER *out);
-uint32_t encode_ASN1_OID_BUF(const ASN1_OID *oid, DATA_BUFFER *out);
-uint32_t decode_ASN1_OID(uint32_t length, const unsigned char *data,
-                         ASN1_OID *oid);
-uint32_t decode_ASN1_OID_BUF(const DATA_BUFFER *in, ASN1_OID *oid);
+DerResult encode_ASN1_OID(uint32_t number, uint32_t length,
+                          const unsigned char *value, DATA_BUFFER *out);
+DerResult encode_ASN1_OID_BUF(const ASN1_OID *oid, DATA_BUFFER *out);
+DerResult decode_ASN1_OID(uint32_t length, const unsigned char *data,
+                          ASN1_OID *oid);
+DerResult decode_ASN1_OID_BUF(const DATA_BUFFER *in, ASN1_OID *oid);
 
 /* BIT STRING: unused-bits byte then the data; |unusedBits| must be below 8
  * and a bit string with no unused-bits byte is rejected.
  * [105, 202 / 106, 203] */
-uint32_t encode_ASN1_BIT_STRING(uint32_t length, uint32_t unusedBits,
-                                const unsigned char *data, DATA_BUFFER *out);
-uint32_t encode_ASN1_BIT_STRING_BUF(const ASN1_BIT_STRING *bits,
-                                    DATA_BUFFER *out);
-uint32_t decode_ASN1_BIT_STRING(uint32_t length, const unsigned char *data,
-                                ASN1_BIT_STRING *bits);
-uint32_t decode_ASN1_BIT_STRING_BUF(const DATA_BUFFER *in,
-                                    ASN1_BIT_STRING *bits);
+DerResult encode_ASN1_BIT_STRING(uint32_t length, uint32_t unusedBits,
+                                 const unsigned char *data, DATA_BUFFER *out);
+DerResult encode_ASN1_BIT_STRING_BUF(const ASN1_BIT_STRING *bits,
+                                     DATA_BUFFER *out);
+DerResult decode_ASN1_BIT_STRING(uint32_t length, const unsigned char *data,
+                                 ASN1_BIT_STRING *bits);
+DerResult decode_ASN1_BIT_STRING_BUF(const DATA_BUFFER *in,
+                                     ASN1_BIT_STRING *bits);
 
 /* SEQUENCE and SET: the content is the concatenation of the list's
  * elements, copied in list order without checks (a null list gives
  * 30 00 / 31 00). The decoders split the content into one node per
  * element and give the null list for an empty content. On failure no list
  * is left behind. [107 / 108, 205; 109 / 110, 207] */
-uint32_t encode_ASN1_SEQUENCE(const ASN1_SEQUENCE *first, DATA_BUFFER *out);
-uint32_t decode_ASN1_SEQUENCE(uint32_t length, const unsigned char *data,
-                              ASN1_SEQUENCE **out);
-uint32_t decode_ASN1_SEQUENCE_BUF(const DATA_BUFFER *in, ASN1_SEQUENCE **out);
-uint32_t encode_ASN1_SET(const ASN1_SET *first, DATA_BUFFER *out);
-uint32_t decode_ASN1_SET(uint32_t length, const unsigned char *data,
-                         ASN1_SET **out);
-uint32_t decode_ASN1_SET_BUF(const DATA_BUFFER *in, ASN1_SET **out);
+DerResult encode_ASN1_SEQUENCE(const ASN1_SEQUENCE *first, DATA_BUFFER *out);
+DerResult decode_ASN1_SEQUENCE(uint32_t length, const unsigned char *data,
+                               ASN1_SEQUENCE **out);
+DerResult decode_ASN1_SEQUENCE_BUF(const DATA_BUFFER *in, ASN1_SEQUENCE **out);
+DerResult encode_ASN1_SET(const ASN1_SET *first, DATA_BUFFER *out);
+DerResult decode_ASN1_SET(uint32_t length, const unsigned char *data,
+                          ASN1_SET **out);
+DerResult decode_ASN1_SET_BUF(const DATA_BUFFER *in, ASN1_SET **out);
 
 /* INTEGER as an unsigned big-endian magnitude: the encoder puts 0x00 in
  * front of a first byte of 0x80 or above; the decoder drops one leading
  * 0x00 from a content of 2 bytes or more. [111, 208 / 112, 209] */
-uint32_t encode_ASN1_INTEGER(uint32_t length, const unsigned char *data,
-                             DATA_BUFFER *out);
-uint32_t encode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out);
-uint32_t decode_ASN1_INTEGER(uint32_t length, const unsigned char *data,
-                             DATA_BUFFER *out);
-uint32_t decode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out);
+DerResult encode_ASN1_INTEGER(uint32_t length, const unsigned char *data,
+                              DATA_BUFFER *out);
+DerResult encode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out);
+DerResult decode_ASN1_INTEGER(uint32_t length, const unsigned char *data,
+                              DATA_BUFFER *out);
+DerResult decode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out);
 
 /* BOOLEAN: the encoder writes 01 01 FF (non-zero) or 01 01 00; the
  * decoder needs a non-empty content and yields 1 or 0. [113 / 114, 211] */
-uint32_t encode_ASN1_BOOLEAN(unsigned char value, DATA_BUFFER *out);
-uint32_t decode_ASN1_BOOLEAN(uint32_t length, const unsigned char *data,
-                             unsigned char *value);
-uint32_t decode_ASN1_BOOLEAN_BUF(const DATA_BUFFER *in, unsigned char *value);
+DerResult encode_ASN1_BOOLEAN(unsigned char value, DATA_BUFFER *out);
+DerResult decode_ASN1_BOOLEAN(uint32_t length, const unsigned char *data,
+                              unsigned char *value);
+DerResult decode_ASN1_BOOLEAN_BUF(const DATA_BUFFER *in, unsigned char *value);
 
 /* Strings, OCTET STRING and times: plain content copies. */
-uint32_t encode_ASN1_PRINTABLE_STRING(uint32_t length,
-                                      const unsigned char *data,
-                                      DATA_BUFFER *out);               /* 115 */
-uint32_t encode_ASN1_PRINTABLE_STRING_BUF(const DATA_BUFFER *in,
-                                          DATA_BUFFER *out);           /* 212 */
-uint32_t decode_ASN1_PRINTABLE_STRING(uint32_t length,
-                                      const unsigned char *data,
-                                      DATA_BUFFER *out);               /* 116 */
-uint32_t decode_ASN1_PRINTABLE_STRING_BUF(const DATA_BUFFER *in,
-                                          DATA_BUFFER *out);           /* 213 */
+DerResult encode_ASN1_PRINTABLE_STRING(uint32_t length,
+                                       const unsigned char *data,
+                                       DATA_BUFFER *out);               /* 115 */
+DerResult encode_ASN1_PRINTABLE_STRING_BUF(const DATA_BUFFER *in,
+                                           DATA_BUFFER *out);           /* 212 */
+DerResult decode_ASN1_PRINTABLE_STRING(uint32_t length,
+                                       const unsigned char *data,
+                                       DATA_BUFFER *out);               /* 116 */
+DerResult decode_ASN1_PRINTABLE_STRING_BUF(const DATA_BUFFER *in,
+                                           DATA_BUFFER *out);           /* 213 */
 
-uint32_t encode_ASN1_IA5_STRING(uint32_t length, const unsigned char *data,
-                                DATA_BUFFER *out);                     /* 117 */
-uint32_t encode_ASN1_IA5_STRING_BUF(const DATA_BUFFER *in,
-                                    DATA_BUFFER *out);                 /* 214 */
-uint32_t decode_ASN1_IA5_STRING(uint32_t length, const unsigned char *data,
-                                DATA_BUFFER *out);                     /* 118 */
-uint32_t decode_ASN1_IA5_STRING_BUF(const DATA_BUFFER *in,
-                                    DATA_BUFFER *out);                 /* 215 */
+DerResult encode_ASN1_IA5_STRING(uint32_t length, const unsigned char *data,
+                                 DATA_BUFFER *out);                     /* 117 */
+DerResult encode_ASN1_IA5_STRING_BUF(const DATA_BUFFER *in,
+                                     DATA_BUFFER *out);                 /* 214 */
+DerResult decode_ASN1_IA5_STRING(uint32_t length, const unsigned char *data,
+                                 DATA_BUFFER *out);                     /* 118 */
+DerResult decode_ASN1_IA5_STRING_BUF(const DATA_BUFFER *in,
+                                     DATA_BUFFER *out);                 /* 215 */
 
-uint32_t encode_ASN1_T61_STRING(uint32_t length, const unsigned char *data,
-                                DATA_BUFFER *out);                     /* 224 */
-uint32_t encode_ASN1_T61_STRING_BUF(const DATA_BUFFER *in,
-                                    DATA_BUFFER *out);                 /* 225 */
-uint32_t decode_ASN1_T61_STRING(uint32_t length, const unsigned char *data,
-                                DATA_BUFFER *out);                     /* 226 */
-uint32_t decode_ASN1_T61_STRING_BUF(const DATA_BUFFER *in,
-                                    DATA_BUFFER *out);                 /* 227 */
+DerResult encode_ASN1_T61_STRING(uint32_t length, const unsigned char *data,
+                                 DATA_BUFFER *out);                     /* 224 */
+DerResult encode_ASN1_T61_STRING_BUF(const DATA_BUFFER *in,
+                                     DATA_BUFFER *out);                 /* 225 */
+DerResult decode_ASN1_T61_STRING(uint32_t length, const unsigned char *data,
+                                 DATA_BUFFER *out);                     /* 226 */
+DerResult decode_ASN1_T61_STRING_BUF(const DATA_BUFFER *in,
+                                     DATA_BUFFER *out);                 /* 227 */
 
-uint32_t encode_ASN1_OCTET_STRING(uint32_t length, const unsigned char *data,
-                                  DATA_BUFFER *out);                   /* 119 */
-uint32_t encode_ASN1_OCTET_STRING_BUF(const DATA_BUFFER *in,
-                                      DATA_BUFFER *out);               /* 216 */
-uint32_t decode_ASN1_OCTET_STRING(uint32_t length, const unsigned char *data,
-                                  DATA_BUFFER *out);                   /* 120 */
-uint32_t decode_ASN1_OCTET_STRING_BUF(const DATA_BUFFER *in,
-                                      DATA_BUFFER *out);               /* 217 */
+DerResult encode_ASN1_OCTET_STRING(uint32_t length, const unsigned char *data,
+                                   DATA_BUFFER *out);                   /* 119 */
+DerResult encode_ASN1_OCTET_STRING_BUF(const DATA_BUFFER *in,
+                                       DATA_BUFFER *out);               /* 216 */
+DerResult decode_ASN1_OCTET_STRING(uint32_t length, const unsigned char *data,
+                                   DATA_BUFFER *out);                   /* 120 */
+DerResult decode_ASN1_OCTET_STRING_BUF(const DATA_BUFFER *in,
+                                       DATA_BUFFER *out);               /* 217 */
 
-uint32_t encode_ASN1_UTC_TIME(uint32_t length, const unsigned char *data,
-                              DATA_BUFFER *out);                       /* 121 */
-uint32_t encode_ASN1_UTC_TIME_BUF(const DATA_BUFFER *in,
-                                  DATA_BUFFER *out);                   /* 218 */
-uint32_t decode_ASN1_UTC_TIME(uint32_t length, const unsigned char *data,
-                              DATA_BUFFER *out);                       /* 122 */
-uint32_t decode_ASN1_UTC_TIME_BUF(const DATA_BUFFER *in,
-                                  DATA_BUFFER *out);                   /* 219 */
+DerResult encode_ASN1_UTC_TIME(uint32_t length, const unsigned char *data,
+                               DATA_BUFFER *out);                       /* 121 */
+DerResult encode_ASN1_UTC_TIME_BUF(const DATA_BUFFER *in,
+                                   DATA_BUFFER *out);                   /* 218 */
+DerResult decode_ASN1_UTC_TIME(uint32_t length, const unsigned char *data,
+                               DATA_BUFFER *out);                       /* 122 */
+DerResult decode_ASN1_UTC_TIME_BUF(const DATA_BUFFER *in,
+                                   DATA_BUFFER *out);                   /* 219 */
 
-uint32_t encode_ASN1_GENERALIZED_TIME(uint32_t length,
-                                      const unsigned char *data,
-                                      DATA_BUFFER *out);               /* 123 */
-uint32_t encode_ASN1_GENERALIZED_TIME_BUF(const DATA_BUFFER *in,
-                                          DATA_BUFFER *out);           /* 220 */
-uint32_t decode_ASN1_GENERALIZED_TIME(uint32_t length,
-                                      const unsigned char *data,
-                                      DATA_BUFFER *out);               /* 124 */
-uint32_t decode_ASN1_GENERALIZED_TIME_BUF(const DATA_BUFFER *in,
-                                          DATA_BUFFER *out);           /* 221 */
+DerResult encode_ASN1_GENERALIZED_TIME(uint32_t length,
+                                       const unsigned char *data,
+                                       DATA_BUFFER *out);               /* 123 */
+DerResult encode_ASN1_GENERALIZED_TIME_BUF(const DATA_BUFFER *in,
+                                           DATA_BUFFER *out);           /* 220 */
+DerResult decode_ASN1_GENERALIZED_TIME(uint32_t length,
+                                       const unsigned char *data,
+                                       DATA_BUFFER *out);               /* 124 */
+DerResult decode_ASN1_GENERALIZED_TIME_BUF(const DATA_BUFFER *in,
+                                           DATA_BUFFER *out);           /* 221 */
 
 /* Context-specific, constructed (explicit tagging): tag 0xA0 plus
  * |tagNumber|, the content copied as is. The encoders refuse tag numbers
  * above 30 (error 4, "tag type"), which would need the high-tag-number
  * form. The decoders accept any tag byte with bits 0x80 and 0x20 set and
  * return its low five bits. [125, 222 / 126, 223] */
-uint32_t encode_ASN1_CONTEXT(uint32_t length, const unsigned char *data,
-                             unsigned char tagNumber, DATA_BUFFER *out);
-uint32_t encode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in,
-                                 unsigned char tagNumber, DATA_BUFFER *out);
-uint32_t decode_ASN1_CONTEXT(uint32_t length, const unsigned char *data,
-                             DATA_BUFFER *out, unsigned char *tagNumber);
-uint32_t decode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in, DATA_BUFFER *out,
-                                 unsigned char *tagNumber);
+DerResult encode_ASN1_CONTEXT(uint32_t length, const unsigned char *data,
+                              unsigned char tagNumber, DATA_BUFFER *out);
+DerResult encode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in,
+                                  unsigned char tagNumber, DATA_BUFFER *out);
+DerResult decode_ASN1_CONTEXT(uint32_t length, const unsigned char *data,
+                              DATA_BUFFER *out, unsigned char *tagNumber);
+DerResult decode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in, DATA_BUFFER *out,
+                                  unsigned char *tagNumber);
 
 #ifdef __cplusplus
 }  /* extern "C" */
@@ -291,6 +302,10 @@ uint32_t decode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in, DATA_BUFFER *out,
  * A file that also includes OpenSSL's headers (whose ASN1_BIT_STRING is a
  * different type) defines QNT_DER_QUALIFIED_NAMES first and writes qnt::. */
 #if defined(__cplusplus) && !defined(QNT_DER_QUALIFIED_NAMES)
+using qnt::DerResult;
+using qnt::QNT_DER_OK;
+using qnt::QNT_DER_FAILED;
+using qnt::QNT_DER_NOT_FOUND;
 using qnt::DATA_BUFFER;
 using qnt::ASN1_SEQUENCE;
 using qnt::ASN1_SET;

@@ -19,7 +19,7 @@ using der::kOk;
 
 extern "C" {
 
-uint32_t free_DATA_BUFFER(DATA_BUFFER *buf) {
+DerResult free_DATA_BUFFER(DATA_BUFFER *buf) {
     if (buf == nullptr) return kOk;
     std::free(buf->data);
     buf->data = nullptr;
@@ -27,15 +27,15 @@ uint32_t free_DATA_BUFFER(DATA_BUFFER *buf) {
     return kOk;
 }
 
-uint32_t ini_DATA_BUFFER(DATA_BUFFER *buf) {
+DerResult ini_DATA_BUFFER(DATA_BUFFER *buf) {
     if (buf == nullptr) return kOk;
     buf->length = 0;
     buf->data = nullptr;
     return kOk;
 }
 
-uint32_t copy_DATA_BUFFER(DATA_BUFFER *buf, uint32_t length,
-                          const unsigned char *src) {
+DerResult copy_DATA_BUFFER(DATA_BUFFER *buf, uint32_t length,
+                           const unsigned char *src) {
     if (buf == nullptr || !der::InputOk(length, src)) {
         return der::NullParam(132);
     }
@@ -52,7 +52,7 @@ uint32_t copy_DATA_BUFFER(DATA_BUFFER *buf, uint32_t length,
     return kOk;
 }
 
-uint32_t free_ASN1_BIT_STRING(ASN1_BIT_STRING *bits) {
+DerResult free_ASN1_BIT_STRING(ASN1_BIT_STRING *bits) {
     if (bits == nullptr) return kOk;
     std::free(bits->data);
     bits->data = nullptr;
@@ -61,7 +61,7 @@ uint32_t free_ASN1_BIT_STRING(ASN1_BIT_STRING *bits) {
     return kOk;
 }
 
-uint32_t ini_ASN1_BIT_STRING(ASN1_BIT_STRING *bits) {
+DerResult ini_ASN1_BIT_STRING(ASN1_BIT_STRING *bits) {
     if (bits == nullptr) return kOk;
     bits->data = nullptr;
     bits->length = 0;
@@ -69,8 +69,8 @@ uint32_t ini_ASN1_BIT_STRING(ASN1_BIT_STRING *bits) {
     return kOk;
 }
 
-uint32_t copy_ASN1_BIT_STRING(ASN1_BIT_STRING *bits, uint32_t length,
-                              uint32_t unusedBits, const unsigned char *src) {
+DerResult copy_ASN1_BIT_STRING(ASN1_BIT_STRING *bits, uint32_t length,
+                               uint32_t unusedBits, const unsigned char *src) {
     if (bits == nullptr || !der::InputOk(length, src)) {
         return der::NullParam(135);
     }
@@ -86,13 +86,13 @@ uint32_t copy_ASN1_BIT_STRING(ASN1_BIT_STRING *bits, uint32_t length,
     return kOk;
 }
 
-uint32_t ini_ASN1_SEQUENCE(ASN1_SEQUENCE *node) {
+DerResult ini_ASN1_SEQUENCE(ASN1_SEQUENCE *node) {
     if (node == nullptr) return der::Fail(139, 1, "ini_DATA_BUFFER");
     node->next = nullptr;
     return ini_DATA_BUFFER(&node->element);
 }
 
-uint32_t new_ASN1_SEQUENCE(ASN1_SEQUENCE **out) {
+DerResult new_ASN1_SEQUENCE(ASN1_SEQUENCE **out) {
     if (out == nullptr) return der::NullParam(138);
     auto *node = static_cast<ASN1_SEQUENCE *>(std::malloc(sizeof(ASN1_SEQUENCE)));
     if (node == nullptr) return der::Fail(138, 1, "malloc");
@@ -105,8 +105,8 @@ uint32_t new_ASN1_SEQUENCE(ASN1_SEQUENCE **out) {
     return kOk;
 }
 
-uint32_t free_ASN1_SEQUENCE(ASN1_SEQUENCE *first) {
-    uint32_t result = kOk;
+DerResult free_ASN1_SEQUENCE(ASN1_SEQUENCE *first) {
+    DerResult result = kOk;
     // Iterative, so a long list cannot exhaust the stack.
     while (first != nullptr) {
         ASN1_SEQUENCE *next = first->next;
@@ -117,13 +117,13 @@ uint32_t free_ASN1_SEQUENCE(ASN1_SEQUENCE *first) {
     return result;
 }
 
-uint32_t ini_ASN1_SET(ASN1_SET *node) {
+DerResult ini_ASN1_SET(ASN1_SET *node) {
     if (node == nullptr) return der::Fail(142, 1, "ini_DATA_BUFFER");
     node->next = nullptr;
     return ini_DATA_BUFFER(&node->element);
 }
 
-uint32_t new_ASN1_SET(ASN1_SET **out) {
+DerResult new_ASN1_SET(ASN1_SET **out) {
     if (out == nullptr) return der::NullParam(141);
     auto *node = static_cast<ASN1_SET *>(std::malloc(sizeof(ASN1_SET)));
     if (node == nullptr) return der::Fail(141, 1, "malloc");
@@ -136,8 +136,8 @@ uint32_t new_ASN1_SET(ASN1_SET **out) {
     return kOk;
 }
 
-uint32_t free_ASN1_SET(ASN1_SET *first) {
-    uint32_t result = kOk;
+DerResult free_ASN1_SET(ASN1_SET *first) {
+    DerResult result = kOk;
     while (first != nullptr) {
         ASN1_SET *next = first->next;
         if (free_DATA_BUFFER(&first->element) != kOk) result = kFail;
@@ -147,13 +147,13 @@ uint32_t free_ASN1_SET(ASN1_SET *first) {
     return result;
 }
 
-uint32_t ini_ASN1_OID(ASN1_OID *oid) {
+DerResult ini_ASN1_OID(ASN1_OID *oid) {
     if (oid == nullptr) return der::Fail(147, 1, "ini_DATA_BUFFER");
     oid->number = 0;
     return ini_DATA_BUFFER(&oid->oidValue);
 }
 
-uint32_t free_ASN1_OID(ASN1_OID *oid) {
+DerResult free_ASN1_OID(ASN1_OID *oid) {
     if (oid == nullptr) return kOk;
     if (free_DATA_BUFFER(&oid->oidValue) != kOk) {
         return der::Fail(148, 1, "free_DATA_BUFFER");
@@ -161,8 +161,8 @@ uint32_t free_ASN1_OID(ASN1_OID *oid) {
     return kOk;
 }
 
-uint32_t copy_ASN1_OID(ASN1_OID *oid, uint32_t number, uint32_t length,
-                       const unsigned char *value) {
+DerResult copy_ASN1_OID(ASN1_OID *oid, uint32_t number, uint32_t length,
+                        const unsigned char *value) {
     if (oid == nullptr) return der::NullParam(149);
     if (copy_DATA_BUFFER(&oid->oidValue, length, value) != kOk) {
         return der::Fail(149, 1, "copy_DATA_BUFFER");

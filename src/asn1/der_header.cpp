@@ -17,12 +17,12 @@
 namespace qnt {
 namespace der {
 
-std::uint32_t Fail(int func, int err, const char *msg) {
+DerResult Fail(int func, int err, const char *msg) {
     ErrLogWrite(func, err, msg);
     return kFail;
 }
 
-std::uint32_t NullParam(int func) { return Fail(func, 0, "null parameter"); }
+DerResult NullParam(int func) { return Fail(func, 0, "null parameter"); }
 
 bool ReadElement(const HeaderRules &rules, ByteReader in, ElementView *out) {
     if (in.size() < rules.minSize || in.size() < 2) {

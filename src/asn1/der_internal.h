@@ -16,17 +16,17 @@
 namespace qnt {
 namespace der {
 
-constexpr std::uint32_t kOk = 0;
-constexpr std::uint32_t kFail = 1;
-constexpr std::uint32_t kNotFound = 2;
+constexpr DerResult kOk = QNT_DER_OK;
+constexpr DerResult kFail = QNT_DER_FAILED;
+constexpr DerResult kNotFound = QNT_DER_NOT_FOUND;
 
 // Fail writes the entry (|func|, |err|, |msg|) into the error log and
 // returns kFail.
-std::uint32_t Fail(int func, int err, const char *msg);
+DerResult Fail(int func, int err, const char *msg);
 
 // NullParam logs a null argument of operation |func| (error number 0,
 // which no check of the codec uses) and returns kFail.
-std::uint32_t NullParam(int func);
+DerResult NullParam(int func);
 
 // InputOk tells whether a (length, bytes) input is usable: bytes may be
 // null only with length 0.

@@ -30,9 +30,9 @@ using der::NullParam;
 // BuildElement writes tag, length field, the optional |lead| byte and the
 // |length| content bytes into a new block handed to |out|. |memErr| is the
 // error number of an allocation failure for this operation.
-std::uint32_t BuildElement(int func, int memErr, std::uint8_t tag,
-                           const std::uint8_t *lead, std::uint32_t length,
-                           const unsigned char *data, DATA_BUFFER *out) {
+DerResult BuildElement(int func, int memErr, std::uint8_t tag,
+                       const std::uint8_t *lead, std::uint32_t length,
+                       const unsigned char *data, DATA_BUFFER *out) {
     ElementBuilder builder;
     std::uint64_t contentLength = std::uint64_t{length} + (lead ? 1 : 0);
     switch (builder.Begin(tag, contentLength)) {
@@ -50,16 +50,16 @@ std::uint32_t BuildElement(int func, int memErr, std::uint8_t tag,
 }
 
 // EncodePlain is the encoder of every type whose content is copied as is.
-std::uint32_t EncodePlain(int func, std::uint8_t tag, std::uint32_t length,
-                          const unsigned char *data, DATA_BUFFER *out) {
+DerResult EncodePlain(int func, std::uint8_t tag, std::uint32_t length,
+                      const unsigned char *data, DATA_BUFFER *out) {
     ErrLogReset();
     if (out == nullptr || !der::InputOk(length, data)) return NullParam(func);
     if (length == 0) return Fail(func, 1, "data length equal zero");
     return BuildElement(func, 3, tag, nullptr, length, data, out);
 }
 
-std::uint32_t EncodePlainBuf(int func, std::uint8_t tag, const DATA_BUFFER *in,
-                             DATA_BUFFER *out) {
+DerResult EncodePlainBuf(int func, std::uint8_t tag, const DATA_BUFFER *in,
+                         DATA_BUFFER *out) {
     if (in == nullptr) {
         ErrLogReset();
         return NullParam(func);
@@ -67,8 +67,8 @@ std::uint32_t EncodePlainBuf(int func, std::uint8_t tag, const DATA_BUFFER *in,
     return EncodePlain(func, tag, in->length, in->data, out);
 }
 
-std::uint32_t EncodeInteger(int func, std::uint32_t length,
-                            const unsigned char *data, DATA_BUFFER *out) {
+DerResult EncodeInteger(int func, std::uint32_t length,
+                        const unsigned char *data, DATA_BUFFER *out) {
     ErrLogReset();
     if (out == nullptr || !der::InputOk(length, data)) return NullParam(func);
     if (length == 0) return Fail(func, 1, "data length equal zero");
@@ -80,9 +80,9 @@ std::uint32_t EncodeInteger(int func, std::uint32_t length,
     return BuildElement(func, 3, QNT_DER_TAG_INTEGER, lead, length, data, out);
 }
 
-std::uint32_t EncodeBitString(int func, std::uint32_t length,
-                              std::uint32_t unusedBits,
-                              const unsigned char *data, DATA_BUFFER *out) {
+DerResult EncodeBitString(int func, std::uint32_t length,
+                          std::uint32_t unusedBits,
+                          const unsigned char *data, DATA_BUFFER *out) {
     ErrLogReset();
     if (out == nullptr || !der::InputOk(length, data)) return NullParam(func);
     if (length == 0) return Fail(func, 1, "data length equal zero");
@@ -92,9 +92,9 @@ std::uint32_t EncodeBitString(int func, std::uint32_t length,
                         out);
 }
 
-std::uint32_t EncodeContext(int func, std::uint32_t length,
-                            const unsigned char *data, unsigned char tagNumber,
-                            DATA_BUFFER *out) {
+DerResult EncodeContext(int func, std::uint32_t length,
+                        const unsigned char *data, unsigned char tagNumber,
+                        DATA_BUFFER *out) {
     ErrLogReset();
     if (out == nullptr || !der::InputOk(length, data)) return NullParam(func);
     if (length == 0) return Fail(func, 1, "data length equal zero");
@@ -153,15 +153,15 @@ bool InputBuf(int func, const DATA_BUFFER *buf, const void *out,
 
 // The decode steps after the entry checks; |in| is the whole input.
 
-std::uint32_t DecodePlain(int func, std::uint8_t tag, ByteReader in,
-                          DATA_BUFFER *out) {
+DerResult DecodePlain(int func, std::uint8_t tag, ByteReader in,
+                      DATA_BUFFER *out) {
     ElementView v;
     if (!der::ReadElement(PlainRules(func, tag), in, &v)) return kFail;
     if (!der::CopyContent(v.content, out)) return Fail(func, 6, "memory");
     return kOk;
 }
 
-std::uint32_t DecodeInteger(int func, ByteReader in, DATA_BUFFER *out) {
+DerResult DecodeInteger(int func, ByteReader in, DATA_BUFFER *out) {
     ElementView v;
     if (!der::ReadElement(PlainRules(func, QNT_DER_TAG_INTEGER), in, &v)) {
         return kFail;
@@ -176,7 +176,7 @@ std::uint32_t DecodeInteger(int func, ByteReader in, DATA_BUFFER *out) {
     return kOk;
 }
 
-std::uint32_t DecodeOid(int func, ByteReader in, ASN1_OID *oid) {
+DerResult DecodeOid(int func, ByteReader in, ASN1_OID *oid) {
     ElementView v;
     if (!der::ReadElement(OidRules(func), in, &v)) return kFail;
     // Only the value is filled; find_oidNumber maps it to a row number.
@@ -186,7 +186,7 @@ std::uint32_t DecodeOid(int func, ByteReader in, ASN1_OID *oid) {
     return kOk;
 }
 
-std::uint32_t DecodeBitString(int func, ByteReader in, ASN1_BIT_STRING *bits) {
+DerResult DecodeBitString(int func, ByteReader in, ASN1_BIT_STRING *bits) {
     ElementView v;
     if (!der::ReadElement(PlainRules(func, QNT_DER_TAG_BIT_STRING), in, &v)) {
         return kFail;
@@ -205,7 +205,7 @@ std::uint32_t DecodeBitString(int func, ByteReader in, ASN1_BIT_STRING *bits) {
     return kOk;
 }
 
-std::uint32_t DecodeBoolean(int func, ByteReader in, unsigned char *value) {
+DerResult DecodeBoolean(int func, ByteReader in, unsigned char *value) {
     ElementView v;
     if (!der::ReadElement(BooleanRules(func), in, &v)) return kFail;
     std::uint8_t first = 0;
@@ -217,8 +217,8 @@ std::uint32_t DecodeBoolean(int func, ByteReader in, unsigned char *value) {
     return kOk;
 }
 
-std::uint32_t DecodeContext(int func, ByteReader in, DATA_BUFFER *out,
-                            unsigned char *tagNumber) {
+DerResult DecodeContext(int func, ByteReader in, DATA_BUFFER *out,
+                        unsigned char *tagNumber) {
     if (tagNumber == nullptr) return NullParam(func);
     ElementView v;
     if (!der::ReadElement(ContextRules(func), in, &v)) return kFail;
@@ -233,25 +233,25 @@ extern "C" {
 
 // ---- OBJECT IDENTIFIER ----------------------------------------------------
 
-uint32_t encode_ASN1_OID(uint32_t /*number*/, uint32_t length,
-                         const unsigned char *value, DATA_BUFFER *out) {
+DerResult encode_ASN1_OID(uint32_t /*number*/, uint32_t length,
+                          const unsigned char *value, DATA_BUFFER *out) {
     // The row number travels with the record but is not part of the DER.
     return EncodePlain(103, QNT_DER_TAG_OID, length, value, out);
 }
 
-uint32_t encode_ASN1_OID_BUF(const ASN1_OID *oid, DATA_BUFFER *out) {
+DerResult encode_ASN1_OID_BUF(const ASN1_OID *oid, DATA_BUFFER *out) {
     return EncodePlainBuf(200, QNT_DER_TAG_OID,
                           oid ? &oid->oidValue : nullptr, out);
 }
 
-uint32_t decode_ASN1_OID(uint32_t length, const unsigned char *data,
-                         ASN1_OID *oid) {
+DerResult decode_ASN1_OID(uint32_t length, const unsigned char *data,
+                          ASN1_OID *oid) {
     ByteReader in;
     if (!Input(104, length, data, oid, &in)) return kFail;
     return DecodeOid(104, in, oid);
 }
 
-uint32_t decode_ASN1_OID_BUF(const DATA_BUFFER *in, ASN1_OID *oid) {
+DerResult decode_ASN1_OID_BUF(const DATA_BUFFER *in, ASN1_OID *oid) {
     ByteReader r;
     if (!InputBuf(201, in, oid, &r)) return kFail;
     return DecodeOid(201, r, oid);
@@ -259,13 +259,13 @@ uint32_t decode_ASN1_OID_BUF(const DATA_BUFFER *in, ASN1_OID *oid) {
 
 // ---- BIT STRING -----------------------------------------------------------
 
-uint32_t encode_ASN1_BIT_STRING(uint32_t length, uint32_t unusedBits,
-                                const unsigned char *data, DATA_BUFFER *out) {
+DerResult encode_ASN1_BIT_STRING(uint32_t length, uint32_t unusedBits,
+                                 const unsigned char *data, DATA_BUFFER *out) {
     return EncodeBitString(105, length, unusedBits, data, out);
 }
 
-uint32_t encode_ASN1_BIT_STRING_BUF(const ASN1_BIT_STRING *bits,
-                                    DATA_BUFFER *out) {
+DerResult encode_ASN1_BIT_STRING_BUF(const ASN1_BIT_STRING *bits,
+                                     DATA_BUFFER *out) {
     if (bits == nullptr) {
         ErrLogReset();
         return NullParam(202);
@@ -274,15 +274,15 @@ uint32_t encode_ASN1_BIT_STRING_BUF(const ASN1_BIT_STRING *bits,
                            out);
 }
 
-uint32_t decode_ASN1_BIT_STRING(uint32_t length, const unsigned char *data,
-                                ASN1_BIT_STRING *bits) {
+DerResult decode_ASN1_BIT_STRING(uint32_t length, const unsigned char *data,
+                                 ASN1_BIT_STRING *bits) {
     ByteReader in;
     if (!Input(106, length, data, bits, &in)) return kFail;
     return DecodeBitString(106, in, bits);
 }
 
-uint32_t decode_ASN1_BIT_STRING_BUF(const DATA_BUFFER *in,
-                                    ASN1_BIT_STRING *bits) {
+DerResult decode_ASN1_BIT_STRING_BUF(const DATA_BUFFER *in,
+                                     ASN1_BIT_STRING *bits) {
     ByteReader r;
     if (!InputBuf(203, in, bits, &r)) return kFail;
     return DecodeBitString(203, r, bits);
@@ -290,12 +290,12 @@ uint32_t decode_ASN1_BIT_STRING_BUF(const DATA_BUFFER *in,
 
 // ---- INTEGER --------------------------------------------------------------
 
-uint32_t encode_ASN1_INTEGER(uint32_t length, const unsigned char *data,
-                             DATA_BUFFER *out) {
+DerResult encode_ASN1_INTEGER(uint32_t length, const unsigned char *data,
+                              DATA_BUFFER *out) {
     return EncodeInteger(111, length, data, out);
 }
 
-uint32_t encode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult encode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     if (in == nullptr) {
         ErrLogReset();
         return NullParam(208);
@@ -303,14 +303,14 @@ uint32_t encode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     return EncodeInteger(208, in->length, in->data, out);
 }
 
-uint32_t decode_ASN1_INTEGER(uint32_t length, const unsigned char *data,
-                             DATA_BUFFER *out) {
+DerResult decode_ASN1_INTEGER(uint32_t length, const unsigned char *data,
+                              DATA_BUFFER *out) {
     ByteReader in;
     if (!Input(112, length, data, out, &in)) return kFail;
     return DecodeInteger(112, in, out);
 }
 
-uint32_t decode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult decode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     ByteReader r;
     if (!InputBuf(209, in, out, &r)) return kFail;
     return DecodeInteger(209, r, out);
@@ -318,7 +318,7 @@ uint32_t decode_ASN1_INTEGER_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
 
 // ---- BOOLEAN --------------------------------------------------------------
 
-uint32_t encode_ASN1_BOOLEAN(unsigned char value, DATA_BUFFER *out) {
+DerResult encode_ASN1_BOOLEAN(unsigned char value, DATA_BUFFER *out) {
     ErrLogReset();
     if (out == nullptr) return NullParam(113);
     const std::uint8_t content = value != 0 ? 0xFF : 0x00;
@@ -331,14 +331,14 @@ uint32_t encode_ASN1_BOOLEAN(unsigned char value, DATA_BUFFER *out) {
     return kOk;
 }
 
-uint32_t decode_ASN1_BOOLEAN(uint32_t length, const unsigned char *data,
-                             unsigned char *value) {
+DerResult decode_ASN1_BOOLEAN(uint32_t length, const unsigned char *data,
+                              unsigned char *value) {
     ByteReader in;
     if (!Input(114, length, data, value, &in)) return kFail;
     return DecodeBoolean(114, in, value);
 }
 
-uint32_t decode_ASN1_BOOLEAN_BUF(const DATA_BUFFER *in, unsigned char *value) {
+DerResult decode_ASN1_BOOLEAN_BUF(const DATA_BUFFER *in, unsigned char *value) {
     ByteReader r;
     if (!InputBuf(211, in, value, &r)) return kFail;
     return DecodeBoolean(211, r, value);
@@ -356,97 +356,97 @@ uint32_t decode_ASN1_BOOLEAN_BUF(const DATA_BUFFER *in, unsigned char *value) {
     if (!InputBuf(func, in, out, &r)) return kFail;     \
     return DecodePlain(func, tag, r, out)
 
-uint32_t encode_ASN1_PRINTABLE_STRING(uint32_t length, const unsigned char *data,
-                                      DATA_BUFFER *out) {
+DerResult encode_ASN1_PRINTABLE_STRING(uint32_t length, const unsigned char *data,
+                                       DATA_BUFFER *out) {
     return EncodePlain(115, QNT_DER_TAG_PRINTABLE_STRING, length, data, out);
 }
-uint32_t encode_ASN1_PRINTABLE_STRING_BUF(const DATA_BUFFER *in,
-                                          DATA_BUFFER *out) {
+DerResult encode_ASN1_PRINTABLE_STRING_BUF(const DATA_BUFFER *in,
+                                           DATA_BUFFER *out) {
     return EncodePlainBuf(212, QNT_DER_TAG_PRINTABLE_STRING, in, out);
 }
-uint32_t decode_ASN1_PRINTABLE_STRING(uint32_t length, const unsigned char *data,
-                                      DATA_BUFFER *out) {
+DerResult decode_ASN1_PRINTABLE_STRING(uint32_t length, const unsigned char *data,
+                                       DATA_BUFFER *out) {
     QNT_PLAIN_DECODE(116, QNT_DER_TAG_PRINTABLE_STRING);
 }
-uint32_t decode_ASN1_PRINTABLE_STRING_BUF(const DATA_BUFFER *in,
-                                          DATA_BUFFER *out) {
+DerResult decode_ASN1_PRINTABLE_STRING_BUF(const DATA_BUFFER *in,
+                                           DATA_BUFFER *out) {
     QNT_PLAIN_DECODE_BUF(213, QNT_DER_TAG_PRINTABLE_STRING);
 }
 
-uint32_t encode_ASN1_IA5_STRING(uint32_t length, const unsigned char *data,
-                                DATA_BUFFER *out) {
+DerResult encode_ASN1_IA5_STRING(uint32_t length, const unsigned char *data,
+                                 DATA_BUFFER *out) {
     return EncodePlain(117, QNT_DER_TAG_IA5_STRING, length, data, out);
 }
-uint32_t encode_ASN1_IA5_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult encode_ASN1_IA5_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     return EncodePlainBuf(214, QNT_DER_TAG_IA5_STRING, in, out);
 }
-uint32_t decode_ASN1_IA5_STRING(uint32_t length, const unsigned char *data,
-                                DATA_BUFFER *out) {
+DerResult decode_ASN1_IA5_STRING(uint32_t length, const unsigned char *data,
+                                 DATA_BUFFER *out) {
     QNT_PLAIN_DECODE(118, QNT_DER_TAG_IA5_STRING);
 }
-uint32_t decode_ASN1_IA5_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult decode_ASN1_IA5_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     QNT_PLAIN_DECODE_BUF(215, QNT_DER_TAG_IA5_STRING);
 }
 
-uint32_t encode_ASN1_T61_STRING(uint32_t length, const unsigned char *data,
-                                DATA_BUFFER *out) {
+DerResult encode_ASN1_T61_STRING(uint32_t length, const unsigned char *data,
+                                 DATA_BUFFER *out) {
     return EncodePlain(224, QNT_DER_TAG_T61_STRING, length, data, out);
 }
-uint32_t encode_ASN1_T61_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult encode_ASN1_T61_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     return EncodePlainBuf(225, QNT_DER_TAG_T61_STRING, in, out);
 }
-uint32_t decode_ASN1_T61_STRING(uint32_t length, const unsigned char *data,
-                                DATA_BUFFER *out) {
+DerResult decode_ASN1_T61_STRING(uint32_t length, const unsigned char *data,
+                                 DATA_BUFFER *out) {
     QNT_PLAIN_DECODE(226, QNT_DER_TAG_T61_STRING);
 }
-uint32_t decode_ASN1_T61_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult decode_ASN1_T61_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     QNT_PLAIN_DECODE_BUF(227, QNT_DER_TAG_T61_STRING);
 }
 
-uint32_t encode_ASN1_OCTET_STRING(uint32_t length, const unsigned char *data,
-                                  DATA_BUFFER *out) {
+DerResult encode_ASN1_OCTET_STRING(uint32_t length, const unsigned char *data,
+                                   DATA_BUFFER *out) {
     return EncodePlain(119, QNT_DER_TAG_OCTET_STRING, length, data, out);
 }
-uint32_t encode_ASN1_OCTET_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult encode_ASN1_OCTET_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     return EncodePlainBuf(216, QNT_DER_TAG_OCTET_STRING, in, out);
 }
-uint32_t decode_ASN1_OCTET_STRING(uint32_t length, const unsigned char *data,
-                                  DATA_BUFFER *out) {
+DerResult decode_ASN1_OCTET_STRING(uint32_t length, const unsigned char *data,
+                                   DATA_BUFFER *out) {
     QNT_PLAIN_DECODE(120, QNT_DER_TAG_OCTET_STRING);
 }
-uint32_t decode_ASN1_OCTET_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult decode_ASN1_OCTET_STRING_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     QNT_PLAIN_DECODE_BUF(217, QNT_DER_TAG_OCTET_STRING);
 }
 
-uint32_t encode_ASN1_UTC_TIME(uint32_t length, const unsigned char *data,
-                              DATA_BUFFER *out) {
+DerResult encode_ASN1_UTC_TIME(uint32_t length, const unsigned char *data,
+                               DATA_BUFFER *out) {
     return EncodePlain(121, QNT_DER_TAG_UTC_TIME, length, data, out);
 }
-uint32_t encode_ASN1_UTC_TIME_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult encode_ASN1_UTC_TIME_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     return EncodePlainBuf(218, QNT_DER_TAG_UTC_TIME, in, out);
 }
-uint32_t decode_ASN1_UTC_TIME(uint32_t length, const unsigned char *data,
-                              DATA_BUFFER *out) {
+DerResult decode_ASN1_UTC_TIME(uint32_t length, const unsigned char *data,
+                               DATA_BUFFER *out) {
     QNT_PLAIN_DECODE(122, QNT_DER_TAG_UTC_TIME);
 }
-uint32_t decode_ASN1_UTC_TIME_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
+DerResult decode_ASN1_UTC_TIME_BUF(const DATA_BUFFER *in, DATA_BUFFER *out) {
     QNT_PLAIN_DECODE_BUF(219, QNT_DER_TAG_UTC_TIME);
 }
 
-uint32_t encode_ASN1_GENERALIZED_TIME(uint32_t length, const unsigned char *data,
-                                      DATA_BUFFER *out) {
+DerResult encode_ASN1_GENERALIZED_TIME(uint32_t length, const unsigned char *data,
+                                       DATA_BUFFER *out) {
     return EncodePlain(123, QNT_DER_TAG_GENERALIZED_TIME, length, data, out);
 }
-uint32_t encode_ASN1_GENERALIZED_TIME_BUF(const DATA_BUFFER *in,
-                                          DATA_BUFFER *out) {
+DerResult encode_ASN1_GENERALIZED_TIME_BUF(const DATA_BUFFER *in,
+                                           DATA_BUFFER *out) {
     return EncodePlainBuf(220, QNT_DER_TAG_GENERALIZED_TIME, in, out);
 }
-uint32_t decode_ASN1_GENERALIZED_TIME(uint32_t length, const unsigned char *data,
-                                      DATA_BUFFER *out) {
+DerResult decode_ASN1_GENERALIZED_TIME(uint32_t length, const unsigned char *data,
+                                       DATA_BUFFER *out) {
     QNT_PLAIN_DECODE(124, QNT_DER_TAG_GENERALIZED_TIME);
 }
-uint32_t decode_ASN1_GENERALIZED_TIME_BUF(const DATA_BUFFER *in,
-                                          DATA_BUFFER *out) {
+DerResult decode_ASN1_GENERALIZED_TIME_BUF(const DATA_BUFFER *in,
+                                           DATA_BUFFER *out) {
     QNT_PLAIN_DECODE_BUF(221, QNT_DER_TAG_GENERALIZED_TIME);
 }
 
@@ -455,13 +455,13 @@ uint32_t decode_ASN1_GENERALIZED_TIME_BUF(const DATA_BUFFER *in,
 
 // ---- context-specific, constructed ----------------------------------------
 
-uint32_t encode_ASN1_CONTEXT(uint32_t length, const unsigned char *data,
-                             unsigned char tagNumber, DATA_BUFFER *out) {
+DerResult encode_ASN1_CONTEXT(uint32_t length, const unsigned char *data,
+                              unsigned char tagNumber, DATA_BUFFER *out) {
     return EncodeContext(125, length, data, tagNumber, out);
 }
 
-uint32_t encode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in, unsigned char tagNumber,
-                                 DATA_BUFFER *out) {
+DerResult encode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in, unsigned char tagNumber,
+                                  DATA_BUFFER *out) {
     if (in == nullptr) {
         ErrLogReset();
         return NullParam(222);
@@ -469,15 +469,15 @@ uint32_t encode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in, unsigned char tagNumber,
     return EncodeContext(222, in->length, in->data, tagNumber, out);
 }
 
-uint32_t decode_ASN1_CONTEXT(uint32_t length, const unsigned char *data,
-                             DATA_BUFFER *out, unsigned char *tagNumber) {
+DerResult decode_ASN1_CONTEXT(uint32_t length, const unsigned char *data,
+                              DATA_BUFFER *out, unsigned char *tagNumber) {
     ByteReader in;
     if (!Input(126, length, data, out, &in)) return kFail;
     return DecodeContext(126, in, out, tagNumber);
 }
 
-uint32_t decode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in, DATA_BUFFER *out,
-                                 unsigned char *tagNumber) {
+DerResult decode_ASN1_CONTEXT_BUF(const DATA_BUFFER *in, DATA_BUFFER *out,
+                                  unsigned char *tagNumber) {
     ByteReader r;
     if (!InputBuf(223, in, out, &r)) return kFail;
     return DecodeContext(223, r, out, tagNumber);

@@ -39,8 +39,8 @@ struct ListType {
     int longErr;     // outer long form: size mismatch
     int shortErr;    // outer short form: size mismatch
     const char *newNodeMsg;
-    std::uint32_t (*newNode)(Node **);
-    std::uint32_t (*freeList)(Node *);
+    DerResult (*newNode)(Node **);
+    DerResult (*freeList)(Node *);
 };
 
 const ListType<ASN1_SEQUENCE> kSequence = {
@@ -108,9 +108,9 @@ private:
 };
 
 template <typename Node>
-std::uint32_t DecodeList(const ListType<Node> &type, int func,
-                         std::uint32_t length, const unsigned char *data,
-                         Node **out) {
+DerResult DecodeList(const ListType<Node> &type, int func,
+                     std::uint32_t length, const unsigned char *data,
+                     Node **out) {
     ErrLogReset();
     if (out == nullptr || !der::InputOk(length, data)) return NullParam(func);
     const HeaderRules rules = {func, 2, type.tag, false, 2, "tag type error",
@@ -142,8 +142,8 @@ std::uint32_t DecodeList(const ListType<Node> &type, int func,
 }
 
 template <typename Node>
-std::uint32_t DecodeListBuf(const ListType<Node> &type, int func,
-                            const DATA_BUFFER *in, Node **out) {
+DerResult DecodeListBuf(const ListType<Node> &type, int func,
+                        const DATA_BUFFER *in, Node **out) {
     if (in == nullptr) {
         ErrLogReset();
         return NullParam(func);
@@ -152,8 +152,8 @@ std::uint32_t DecodeListBuf(const ListType<Node> &type, int func,
 }
 
 template <typename Node>
-std::uint32_t EncodeList(const ListType<Node> &type, int func,
-                         const Node *first, DATA_BUFFER *out) {
+DerResult EncodeList(const ListType<Node> &type, int func,
+                     const Node *first, DATA_BUFFER *out) {
     ErrLogReset();
     if (out == nullptr) return NullParam(func);
     // Sum in 64 bits and stop as soon as the total cannot fit a 32-bit
@@ -188,29 +188,29 @@ std::uint32_t EncodeList(const ListType<Node> &type, int func,
 
 extern "C" {
 
-uint32_t encode_ASN1_SEQUENCE(const ASN1_SEQUENCE *first, DATA_BUFFER *out) {
+DerResult encode_ASN1_SEQUENCE(const ASN1_SEQUENCE *first, DATA_BUFFER *out) {
     return EncodeList(kSequence, 107, first, out);
 }
 
-uint32_t decode_ASN1_SEQUENCE(uint32_t length, const unsigned char *data,
-                              ASN1_SEQUENCE **out) {
+DerResult decode_ASN1_SEQUENCE(uint32_t length, const unsigned char *data,
+                               ASN1_SEQUENCE **out) {
     return DecodeList(kSequence, 108, length, data, out);
 }
 
-uint32_t decode_ASN1_SEQUENCE_BUF(const DATA_BUFFER *in, ASN1_SEQUENCE **out) {
+DerResult decode_ASN1_SEQUENCE_BUF(const DATA_BUFFER *in, ASN1_SEQUENCE **out) {
     return DecodeListBuf(kSequence, 205, in, out);
 }
 
-uint32_t encode_ASN1_SET(const ASN1_SET *first, DATA_BUFFER *out) {
+DerResult encode_ASN1_SET(const ASN1_SET *first, DATA_BUFFER *out) {
     return EncodeList(kSet, 109, first, out);
 }
 
-uint32_t decode_ASN1_SET(uint32_t length, const unsigned char *data,
-                         ASN1_SET **out) {
+DerResult decode_ASN1_SET(uint32_t length, const unsigned char *data,
+                          ASN1_SET **out) {
     return DecodeList(kSet, 110, length, data, out);
 }
 
-uint32_t decode_ASN1_SET_BUF(const DATA_BUFFER *in, ASN1_SET **out) {
+DerResult decode_ASN1_SET_BUF(const DATA_BUFFER *in, ASN1_SET **out) {
     return DecodeListBuf(kSet, 207, in, out);
 }
 

@@ -167,7 +167,7 @@ static_assert(sizeof kOidTable / sizeof kOidTable[0] == QNT_OID_TABLE_ROWS + 1,
 
 extern "C" {
 
-uint32_t get_oidValue(ASN1_OID *oid) {
+DerResult get_oidValue(ASN1_OID *oid) {
     ErrLogReset();
     if (oid == nullptr) return der::NullParam(101);
     for (const OidRow *row = kOidTable; row->number != 0; ++row) {
@@ -181,7 +181,7 @@ uint32_t get_oidValue(ASN1_OID *oid) {
     return der::kNotFound;
 }
 
-uint32_t find_oidNumber(ASN1_OID *oid) {
+DerResult find_oidNumber(ASN1_OID *oid) {
     ErrLogReset();
     if (oid == nullptr || !der::InputOk(oid->oidValue.length, oid->oidValue.data)) {
         return der::NullParam(102);

@@ -33,10 +33,11 @@
 // Lengths: outputs are written, and their lengths set, only on success.
 // Every operation takes the capacity of its output buffer explicitly and
 // never writes past it. Engine failure codes are not passed on: each
-// operation reports the result code named in its contract. Without a
-// loaded engine every operation fails with QNT_E_LIBRARY_LOAD; after
-// QNT_ClearEnvironment the operations that need the context fail in the
-// engine (QNT_E_ENGINE and the like).
+// operation reports the result code named in its contract, read through
+// EngineResult, and a missing engine function reads as QNT_E_LIBRARY_LOAD
+// through EngineFound. Without a loaded engine every operation fails with
+// QNT_E_LIBRARY_LOAD; after QNT_ClearEnvironment the operations that need
+// the context fail in the engine (QNT_E_ENGINE and the like).
 //
 // Null pointers where data is needed give QNT_E_PARAM before anything
 // else (a data pointer may be null when its length is 0).
@@ -60,6 +61,26 @@ constexpr std::uint32_t kCertItemWorkSize = QNT_ENGINE_ITEM_MAX;
 constexpr std::uint16_t kCertItemMax = 21;
 // Item code of the public key (subjectPublicKey contents).
 constexpr std::uint16_t kCertItemPublicKey = 20;
+
+// The engine failure most operations report.
+inline constexpr Status kStatusEngine = Status::Code(QNT_E_ENGINE);
+// An engine context that cannot be opened or closed.
+inline constexpr Status kStatusEnvInit = Status::Code(QNT_E_ENV_INIT);
+// The item reader's answer for an item code above kCertItemMax.
+inline constexpr Status kStatusItemCode = Status::Code(-2);
+
+// EngineResult reads the result |engineRc| of an engine call: 0 is Ok,
+// any other value is |onFailure|. The engine's own failure codes say what
+// went wrong inside the module; the library's callers get the code the
+// operation's contract names instead.
+Status EngineResult(int engineRc, Status onFailure);
+
+// EngineFound is Ok when every engine function looked up is present and
+// QNT_E_LIBRARY_LOAD when one is missing (also when no engine is loaded).
+template <typename... Fn>
+Status EngineFound(Fn... functions) {
+                   return ((functions != nullptr) && ...) ? Status::Ok() : kStatusLibrary;
+}
 
 // EngineSymbol looks |name| up in the loaded engine, remembering what it
 // found: the engine is never unloaded, and an operation looks up its
@@ -116,8 +137,8 @@ Status EngineRelease();
 // to |signature| (|capacity| bytes) and its length to |*signatureLength|.
 // Device operation. Returns Ok, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
 Status EngineSign(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
-               unsigned char *signature, std::uint32_t capacity,
-               std::uint32_t *signatureLength);
+                  unsigned char *signature, std::uint32_t capacity,
+                  std::uint32_t *signatureLength);
 
 // EngineDigest computes digest |algorithm| (1-7) of |length| bytes at
 // |data| into |digest| (|capacity| bytes; QNT_DIGEST_MAX always
@@ -125,15 +146,15 @@ Status EngineSign(const unsigned char *data, std::uint32_t length, std::uint16_t
 // before the engine is touched; QNT_E_LIBRARY_LOAD or QNT_E_ENGINE, both
 // without the release.
 Status EngineDigest(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
-                 unsigned char *digest, std::uint32_t capacity, std::uint32_t *digestLength);
+                    unsigned char *digest, std::uint32_t capacity, std::uint32_t *digestLength);
 
 // EngineVerify checks |signature| over |data| with digest |algorithm|
 // against the public key (item 20) of the DER certificate |cert|.
 // Returns Ok when valid, QNT_E_BAD_SIGNATURE when not, QNT_E_FORMAT when
 // the key cannot be taken from the certificate, QNT_E_LIBRARY_LOAD.
 Status EngineVerify(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
-                 const unsigned char *signature, std::uint32_t signatureLength,
-                 const unsigned char *cert, std::uint16_t certLength);
+                    const unsigned char *signature, std::uint32_t signatureLength,
+                    const unsigned char *cert, std::uint16_t certLength);
 
 // EngineEnvelope, mode 1: enciphers |input| for the public key of the DER
 // certificate |cert| into a CMS EnvelopedData; mode 2: opens such an
@@ -146,8 +167,8 @@ Status EngineVerify(const unsigned char *data, std::uint32_t length, std::uint16
 // QNT_E_LIBRARY_LOAD (Crypt_Enc_Data, Crypt_Dec_Data and
 // Crypt_Dec_Data_By_Prikey must all be present), QNT_E_ENGINE.
 Status EngineEnvelope(std::uint16_t mode, const unsigned char *input, std::uint32_t inputLength,
-                   unsigned char *output, std::uint32_t capacity, std::uint32_t *outputLength,
-                   const unsigned char *cert, std::uint16_t certLength);
+                      unsigned char *output, std::uint32_t capacity, std::uint32_t *outputLength,
+                      const unsigned char *cert, std::uint16_t certLength);
 
 // EngineDecodeCert zeroes |*record| and fills it from the DER certificate
 // |cert| with Crypt_Decode_Cert (field layout in qnt.h). Returns Ok;
@@ -159,27 +180,27 @@ Status EngineDecodeCert(const unsigned char *cert, std::uint16_t certLength, Cer
 // EngineCertItem reads item |item| (0-21, docs/engine.md) of the DER
 // certificate |cert| through a kCertItemWorkSize work buffer and copies
 // its bytes and a terminating zero to |out| (|capacity| bytes; the
-// length without the zero goes to |*outLength|). Returns Ok; -2 for an
-// item above 21 (the engine is not touched); QNT_E_NO_MEMORY when the
-// work buffer cannot be had; QNT_E_LIBRARY_LOAD; QNT_E_FORMAT when the
-// engine fails or the item does not fit |capacity|. No release on any
-// failure.
+// length without the zero goes to |*outLength|). Returns Ok;
+// kStatusItemCode (-2) for an item above 21, before the engine is
+// touched; QNT_E_NO_MEMORY when the work buffer cannot be had;
+// QNT_E_LIBRARY_LOAD; QNT_E_FORMAT when the engine fails or the item does
+// not fit |capacity|. No release on any failure.
 Status EngineCertItem(const unsigned char *cert, std::uint16_t certLength, std::uint16_t item,
-                   unsigned char *out, std::uint32_t capacity, std::uint16_t *outLength);
+                      unsigned char *out, std::uint32_t capacity, std::uint16_t *outLength);
 
 // PemEncode writes |der| as one line of base64 and a terminating zero to
 // |pem| (|capacity| bytes: 4 * ceil(derLength / 3) + 1 needed); the
 // length without the zero goes to |*pemLength|. No engine involved.
 // Returns Ok or QNT_E_FORMAT (also when the text does not fit).
 Status PemEncode(const unsigned char *der, std::uint32_t derLength, char *pem,
-              std::uint32_t capacity, std::uint32_t *pemLength);
+                 std::uint32_t capacity, std::uint32_t *pemLength);
 
 // PemDecode turns one-line base64 (no line breaks, length a multiple of
 // 4) into DER in |der| (|capacity| bytes). No engine involved. Returns Ok
 // or QNT_E_FORMAT: bad text, or DER longer than |capacity|. A text of
 // length 0 gives 0 bytes.
 Status PemDecode(const char *pem, std::uint32_t pemLength, unsigned char *der,
-              std::uint32_t capacity, std::uint32_t *derLength);
+                 std::uint32_t capacity, std::uint32_t *derLength);
 
 // EngineRandom fills |length| bytes at |buffer| with random bytes.
 // Device operation. Returns Ok, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
@@ -188,14 +209,14 @@ Status EngineRandom(unsigned char *buffer, std::uint32_t length);
 // EngineEncrypt protects |input| under the QNT_SYMMETRIC_KEY_SIZE bytes
 // at |key| (Crypt_Enc_Data_S; output inputLength + QNT_CIPHER_OVERHEAD
 // bytes at most). EngineDecrypt undoes it (output at most inputLength
-// bytes); a wrong key or changed input fails. Both return 0,
+// bytes); a wrong key or changed input fails. Both return Ok,
 // QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
 Status EngineEncrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
-                  std::uint32_t capacity, std::uint32_t *outputLength,
-                  const unsigned char *key);
+                     std::uint32_t capacity, std::uint32_t *outputLength,
+                     const unsigned char *key);
 Status EngineDecrypt(const unsigned char *input, std::uint32_t inputLength, unsigned char *output,
-                  std::uint32_t capacity, std::uint32_t *outputLength,
-                  const unsigned char *key);
+                     std::uint32_t capacity, std::uint32_t *outputLength,
+                     const unsigned char *key);
 
 // EngineSessionKey takes the content-encryption key out of the CMS
 // envelope |env| with the device key (when a device is selected) or
@@ -204,30 +225,28 @@ Status EngineDecrypt(const unsigned char *input, std::uint32_t inputLength, unsi
 // (|cipherNameSize| bytes). Device operation; both engine functions must
 // be present. Returns Ok, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
 Status EngineSessionKey(const unsigned char *env, std::uint32_t envLength, unsigned char *key,
-                     std::uint32_t keyCapacity, std::uint32_t *keyLength, char *cipherName,
-                     std::uint32_t cipherNameSize);
+                        std::uint32_t keyCapacity, std::uint32_t *keyLength, char *cipherName,
+                        std::uint32_t cipherNameSize);
 
 // EngineSessionDecrypt opens the content of envelope |env| with a
 // session key from EngineSessionKey into |output| (|capacity| bytes).
 // Device operation. Returns Ok, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE.
 Status EngineSessionDecrypt(const unsigned char *env, std::uint32_t envLength,
-                         unsigned char *output, std::uint32_t capacity,
-                         std::uint32_t *outputLength, const unsigned char *key,
-                         std::uint32_t keyLength);
+                            unsigned char *output, std::uint32_t capacity,
+                            std::uint32_t *outputLength, const unsigned char *key,
+                            std::uint32_t keyLength);
 
 // PemToDer turns one-line base64 into DER with the engine's
 // PEM2DER_data_format: the text is re-cut into lines of 64 characters,
 // each followed by CR LF, with the remainder (possibly empty) last and
 // without a line end. |der| holds |capacity| bytes; |*derLength| gets the
-// DER length. Returns Ok; kPemToDerFailed (code 1) when the text could
-// decode to more than |capacity| bytes, the work area cannot be had, the
-// conversion fails or a pointer is null; kPemToDerNoEngine (code 2) when
-// the engine lacks the function (after the release). The two codes are
-// the certificate detail reader's own results.
-inline constexpr Status kPemToDerFailed = Status::Code(1);
-inline constexpr Status kPemToDerNoEngine = Status::Code(2);
+// DER length. Returns Ok; QNT_E_PARAM for a null pointer; QNT_E_FORMAT
+// when the text could decode to more than |capacity| bytes (the engine is
+// then not called), the work area cannot be had or the conversion fails;
+// QNT_E_LIBRARY_LOAD when the engine lacks the function (after the
+// release).
 Status PemToDer(const char *text, std::uint32_t textLength, unsigned char *der,
-             std::uint32_t capacity, std::uint32_t *derLength);
+                std::uint32_t capacity, std::uint32_t *derLength);
 
 }  // namespace qnt
 

@@ -1,8 +1,6 @@
 // session.cpp - process-global state of the crypto engine session.
 #include "frame/session.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 namespace qnt {

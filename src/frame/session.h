@@ -10,7 +10,7 @@
 //
 // The engine operations (frame/engine.h) read this state; the key device
 // selection and key loading code fill it. Secrets (CardPassword,
-// LoadedPrivateKey) are wiped with OPENSSL_cleanse whenever they are
+// LoadedPrivateKey) are wiped with SecureWipe whenever they are
 // cleared or replaced.
 #ifndef QNT_FRAME_SESSION_H
 #define QNT_FRAME_SESSION_H

@@ -10,14 +10,13 @@
 // The key is cached for the life of the process together with the home it
 // came from, and read again when the home changes (QNT_HOME is switched by
 // tests and by callers that serve several homes). Every copy of the key is
-// wiped with OPENSSL_cleanse when it is dropped.
+// wiped when it is dropped (SecretArray, platform/secure.h).
 #include "platform/secret_box.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -29,6 +28,7 @@
 
 #include "platform/file.h"
 #include "platform/home.h"
+#include "platform/secure.h"
 
 namespace qnt {
 namespace {
@@ -38,31 +38,8 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kPrefixLength = sizeof(kSealedPrefix) - 1;
 
-// SecretKey is a key that wipes itself.
-class SecretKey {
-  public:
-    SecretKey() { bytes_.fill(0); }
-    ~SecretKey() { Wipe(); }
-    SecretKey(const SecretKey &other) : bytes_(other.bytes_) {}
-    SecretKey &operator=(const SecretKey &other) {
-        bytes_ = other.bytes_;
-        return *this;
-    }
-    void Wipe() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-    unsigned char *data() { return bytes_.data(); }
-    const unsigned char *data() const { return bytes_.data(); }
-
-  private:
-    std::array<unsigned char, kSecretKeySize> bytes_;
-};
-
-// WipedString clears a std::string's bytes before it is dropped.
-struct WipeString {
-    std::string *s;
-    ~WipeString() {
-        if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
-    }
-};
+// SecretKey is the home's key, wiped wherever a copy of it goes away.
+using SecretKey = SecretArray<kSecretKeySize>;
 
 // The process-wide cache: the key of |home|, when |valid|.
 struct KeyCache {
@@ -99,7 +76,7 @@ std::string KeyPathIn(const std::string &home) { return home + "/" + kSecretKeyF
 // file is never replaced: that would make every sealed value unreadable).
 ReadStatus ReadKeyFile(const std::string &path, SecretKey *key, std::string *error) {
     std::string bytes;
-    WipeString wipe{&bytes};
+    WipeOnExit<std::string> wipe(&bytes);
     ReadStatus status = ReadWholeFile(path, kSecretKeySize + 1, &bytes);
     if (status == ReadStatus::kMissing) return status;
     if (status != ReadStatus::kOk || bytes.size() != kSecretKeySize) {
@@ -315,7 +292,7 @@ bool Open(const SecretKey &key, const std::vector<unsigned char> &box,
                                   tag.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), plain->data() + size, &n) == 1;
     if (!ok) {
-        if (!plain->empty()) OPENSSL_cleanse(plain->data(), plain->size());
+        SecureWipe(plain->data(), plain->size());
         plain->clear();
     }
     return ok;
@@ -372,7 +349,7 @@ bool OpenText(std::string_view text, std::string *plain) {
     std::vector<unsigned char> bytes;
     bool ok = OpenRaw(text, &bytes);
     if (ok) plain->assign(bytes.begin(), bytes.end());
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    SecureWipe(bytes.data(), bytes.size());
     return ok;
 }
 

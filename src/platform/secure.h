@@ -8,12 +8,15 @@
 //   SecretBytes        a byte vector whose every block is wiped before it
 //                      is freed, also when the vector grows
 //   SecretString       the same for text
+//   SecretArray<N>     a fixed-size secret kept in place (a key), zero
+//                      when made and wiped when it goes away
 //   WipeOnExit         wipes a caller's std::string or std::vector (or a
 //                      fixed array) when the scope ends, for buffers whose
 //                      type is fixed by an interface
 #ifndef QNT_PLATFORM_SECURE_H
 #define QNT_PLATFORM_SECURE_H
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -69,6 +72,25 @@ class SecretString : public std::basic_string<char, std::char_traits<char>, Clea
         clear();
         SecureWipe(&(*this)[0], capacity() + 1);
     }
+};
+
+// SecretArray holds |N| secret bytes in place: zero when made, copied
+// byte for byte, wiped when it goes away (and by Wipe).
+template <std::size_t N>
+class SecretArray {
+  public:
+    SecretArray() = default;
+    SecretArray(const SecretArray &) = default;
+    SecretArray &operator=(const SecretArray &) = default;
+    ~SecretArray() { Wipe(); }
+
+    void Wipe() { SecureWipe(bytes_.data(), N); }
+    unsigned char *data() { return bytes_.data(); }
+    const unsigned char *data() const { return bytes_.data(); }
+    static constexpr std::size_t size() { return N; }
+
+  private:
+    std::array<unsigned char, N> bytes_{};
 };
 
 // WipeOnExit wipes |*buffer| (anything with data() and size(), or a fixed

@@ -25,11 +25,6 @@
 namespace qnt {
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kNotSequence = 1;
-constexpr int kBadCount = -1;
-constexpr int kNoMemory = -3;
-
 struct SequenceDeleter {
     void operator()(ASN1_SEQUENCE *list) const { free_ASN1_SEQUENCE(list); }
 };
@@ -56,14 +51,14 @@ bool CodecRanOutOfMemory() {
 }
 
 // Split decodes one SEQUENCE element into its list of elements. Returns
-// kOk, kNotSequence or kNoMemory.
-int Split(const unsigned char *data, std::uint32_t length, SequencePtr *out) {
+// Ok, kAccessNotSequence or kAccessNoMemory.
+Status Split(const unsigned char *data, std::uint32_t length, SequencePtr *out) {
     ASN1_SEQUENCE *list = nullptr;
-    if (decode_ASN1_SEQUENCE(length, data, &list) != 0) {
-        return CodecRanOutOfMemory() ? kNoMemory : kNotSequence;
+    if (decode_ASN1_SEQUENCE(length, data, &list) != QNT_DER_OK) {
+        return CodecRanOutOfMemory() ? kAccessNoMemory : kAccessNotSequence;
     }
     out->reset(list);
-    return kOk;
+    return Status::Ok();
 }
 
 // ReadMethod checks that |field| is one OBJECT IDENTIFIER element with a
@@ -85,24 +80,23 @@ bool ReadMethod(const DATA_BUFFER &field, ByteReader *content) {
 }
 
 // DecodeItem fills |rec| from one item element. An item that does not
-// decode leaves |rec| untouched and still gives kOk; only an allocation
-// failure is reported (kNoMemory).
-int DecodeItem(const DATA_BUFFER &item, AccessItemRec *rec) {
+// decode leaves |rec| untouched and still gives Ok; only an allocation
+// failure is reported (kAccessNoMemory).
+Status DecodeItem(const DATA_BUFFER &item, AccessItemRec *rec) {
     SequencePtr fields;
-    if (int r = Split(item.data, item.length, &fields)) {
-        return r == kNoMemory ? kNoMemory : kOk;
-    }
+    Status split = Split(item.data, item.length, &fields);
+    if (!split.ok()) return split == kAccessNoMemory ? split : Status::Ok();
     const ASN1_SEQUENCE *methodField = fields.get();
-    if (methodField == nullptr || methodField->next == nullptr) return kOk;
+    if (methodField == nullptr || methodField->next == nullptr) return Status::Ok();
     const ASN1_SEQUENCE *locationField = methodField->next;
 
     ByteReader method;
-    if (!ReadMethod(methodField->element, &method)) return kOk;
+    if (!ReadMethod(methodField->element, &method)) return Status::Ok();
     BufferOwner location;
     if (decode_ASN1_OCTET_STRING(locationField->element.length,
                                  locationField->element.data,
-                                 &location.buf) != 0) {
-        return CodecRanOutOfMemory() ? kNoMemory : kOk;
+                                 &location.buf) != QNT_DER_OK) {
+        return CodecRanOutOfMemory() ? kAccessNoMemory : Status::Ok();
     }
 
     // Both fields decoded: write them, cut to the record's areas.
@@ -117,11 +111,11 @@ int DecodeItem(const DATA_BUFFER &item, AccessItemRec *rec) {
     if (locationLength != 0) {
         std::memcpy(rec->location, location.buf.data, locationLength);
     }
-    return kOk;
+    return Status::Ok();
 }
 
 // ReleaseList frees the caller's list and clears the caller's pointer.
-int ReleaseList(AccessItemRec **first, int result) {
+Status ReleaseList(AccessItemRec **first, Status result) {
     AccessItemListFree(*first);
     *first = nullptr;
     return result;
@@ -129,25 +123,25 @@ int ReleaseList(AccessItemRec **first, int result) {
 
 }  // namespace
 
-int AccessItemCount(const unsigned char *value, std::uint32_t length,
-                    int *count) {
+Status AccessItemCount(const unsigned char *value, std::uint32_t length,
+                       int *count) {
     if (count == nullptr || (value == nullptr && length != 0)) {
-        return kNotSequence;
+        return kAccessNotSequence;
     }
     SequencePtr items;
-    if (int r = Split(value, length, &items)) return r;
+    QNT_RETURN_IF_ERROR(Split(value, length, &items));
     int n = 0;
     for (const ASN1_SEQUENCE *node = items.get();
          node != nullptr && n < kAccessItemMax; node = node->next) {
         ++n;
     }
     *count = n;
-    return kOk;
+    return Status::Ok();
 }
 
-int AccessItemListNew(int count, AccessItemRec **first) {
+Status AccessItemListNew(int count, AccessItemRec **first) {
     if (first == nullptr || count <= 0 || count > kAccessItemMax) {
-        return kBadCount;
+        return kAccessBadCount;
     }
     AccessItemRec *list = nullptr;
     for (int i = 0; i < count; ++i) {
@@ -155,36 +149,34 @@ int AccessItemListNew(int count, AccessItemRec **first) {
         AccessItemRec *rec = new (std::nothrow) AccessItemRec();
         if (rec == nullptr) {
             AccessItemListFree(list);
-            return kNoMemory;
+            return kAccessNoMemory;
         }
         rec->next = list;
         list = rec;
     }
     *first = list;
-    return kOk;
+    return Status::Ok();
 }
 
-int AccessItemListDecode(AccessItemRec **first, const unsigned char *value,
-                         std::uint32_t length) {
+Status AccessItemListDecode(AccessItemRec **first, const unsigned char *value,
+                            std::uint32_t length) {
     if (first == nullptr || (value == nullptr && length != 0)) {
-        return kNotSequence;
+        return kAccessNotSequence;
     }
     SequencePtr items;
-    if (int r = Split(value, length, &items)) {
-        return r == kNoMemory ? ReleaseList(first, kNoMemory) : kNotSequence;
-    }
-    if (!items) return kNotSequence;
+    Status split = Split(value, length, &items);
+    if (split == kAccessNoMemory) return ReleaseList(first, split);
+    if (!split.ok() || !items) return kAccessNotSequence;
 
     AccessItemRec *rec = *first;
     for (const ASN1_SEQUENCE *node = items.get(); node != nullptr;
          node = node->next) {
-        if (rec == nullptr) return ReleaseList(first, kNoMemory);
-        if (DecodeItem(node->element, rec) == kNoMemory) {
-            return ReleaseList(first, kNoMemory);
-        }
+        if (rec == nullptr) return ReleaseList(first, kAccessNoMemory);
+        Status decoded = DecodeItem(node->element, rec);
+        if (!decoded.ok()) return ReleaseList(first, decoded);
         rec = rec->next;
     }
-    return kOk;
+    return Status::Ok();
 }
 
 void AccessItemListFree(AccessItemRec *first) {

@@ -10,25 +10,33 @@
 //
 //   int n = 0;
 //   AccessItemRec *list = nullptr;
-//   if (AccessItemCount(value, len, &n) == 0 &&
-//       AccessItemListNew(n, &list) == 0 &&
-//       AccessItemListDecode(&list, value, len) == 0) {
+//   if (AccessItemCount(value, len, &n).ok() &&
+//       AccessItemListNew(n, &list).ok() &&
+//       AccessItemListDecode(&list, value, len).ok()) {
 //       const AccessItemRec *item = AccessItemFind(list, kAccessMethodOcsp,
 //                                                  kAccessMethodSize);
 //       ...
 //   }
 //   AccessItemListFree(list);
 //
-// Results are small integers: 0 success, 1 the value is not a usable
-// SEQUENCE, -1 a bad count, -3 out of memory or too many items. No message
-// is logged by these functions themselves.
+// Results are Status values with small codes of their own: Ok,
+// kAccessNotSequence (1) the value is not a usable SEQUENCE,
+// kAccessBadCount (-1) a bad count, kAccessNoMemory (-3) out of memory or
+// too many items. Callers map them to their own results. No message is
+// logged by these functions themselves.
 #ifndef QNT_VERIFY_ACCESS_INFO_H
 #define QNT_VERIFY_ACCESS_INFO_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/status.h"
+
 namespace qnt {
+
+inline constexpr Status kAccessNotSequence = Status::Code(1);
+inline constexpr Status kAccessBadCount = Status::Code(-1);
+inline constexpr Status kAccessNoMemory = Status::Code(-3);
 
 // Most items a list holds; counting stops here.
 constexpr int kAccessItemMax = 200;
@@ -74,26 +82,28 @@ struct AccessItemRec {
 };
 
 // AccessItemCount sets |*count| to the number of items in the extension
-// value |value| of |length| bytes, at most kAccessItemMax. Returns 0, 1
-// when the value is not a SEQUENCE (or an argument is null), -3 out of
-// memory.
-int AccessItemCount(const unsigned char *value, std::uint32_t length,
-                    int *count);
+// value |value| of |length| bytes, at most kAccessItemMax. Returns Ok,
+// kAccessNotSequence when the value is not a SEQUENCE (or an argument is
+// null), kAccessNoMemory.
+Status AccessItemCount(const unsigned char *value, std::uint32_t length,
+                       int *count);
 
 // AccessItemListNew makes a list of |count| zero-filled records into
-// |*first|. Returns 0, -1 for a count outside 1 to kAccessItemMax or a
-// null |first|, -3 out of memory (nothing is left allocated).
-int AccessItemListNew(int count, AccessItemRec **first);
+// |*first|. Returns Ok, kAccessBadCount for a count outside 1 to
+// kAccessItemMax or a null |first|, kAccessNoMemory (nothing is left
+// allocated).
+Status AccessItemListNew(int count, AccessItemRec **first);
 
 // AccessItemListDecode fills the records of |*first|, in value order, from
 // the extension value. An item whose method is not an OBJECT IDENTIFIER
 // or whose location is not an OCTET STRING leaves its record zero-filled;
-// the walk goes on. Returns 0; 1 when the value is not a SEQUENCE, holds
-// no item or an argument is null; -3 out of memory or more items than
-// records: the list is then released and |*first| set to null, so the
-// caller's later AccessItemListFree is harmless.
-int AccessItemListDecode(AccessItemRec **first, const unsigned char *value,
-                         std::uint32_t length);
+// the walk goes on. Returns Ok; kAccessNotSequence when the value is not
+// a SEQUENCE, holds no item or an argument is null; kAccessNoMemory out of
+// memory or more items than records: the list is then released and
+// |*first| set to null, so the caller's later AccessItemListFree is
+// harmless.
+Status AccessItemListDecode(AccessItemRec **first, const unsigned char *value,
+                            std::uint32_t length);
 
 // AccessItemListFree releases every record of the list; null is fine.
 void AccessItemListFree(AccessItemRec *first);
