@@ -104,6 +104,9 @@ TEST(EngineNotLoaded, ClearIsHarmlessAndOperationsReportTheMissingEngine) {
     EXPECT_EQ(QNT_Envelope(1, data, 4, out, &len, kPem.c_str(), 4), QNT_E_LIBRARY_LOAD);
     EXPECT_EQ(QNT_GetCertDetail(kPem.c_str(), 4, 5, out, &len16), QNT_E_LIBRARY_LOAD);
     EXPECT_EQ(len, 0u);
+    // The detail reader names a missing PEM converter with its own result.
+    char value[QNT_CERT_ITEM_SIZE];
+    EXPECT_EQ(QNT_GetCertDetails(kPem.c_str(), 4, 2, value, &len16), 2);
 }
 
 class EngineSession : public ::testing::Test {
@@ -447,6 +450,15 @@ TEST_F(EngineSession, CertDetailsDropsAPendingBindingAndReportsDecodeFailures) {
     EXPECT_EQ(QNT_GetCertDetails(kPem.c_str(), 4, 2, value, &len), QNT_E_FORMAT);
     EXPECT_STREQ(value, "0");
     EXPECT_EQ(len, 0);
+
+    // A text the engine does not convert is the reader's own result 1;
+    // nothing else reaches the engine.
+    ResetEngineLog();
+    FailEngineFunction("PEM2DER_data_format");
+    len = 99;
+    EXPECT_EQ(QNT_GetCertDetails(kPem.c_str(), 4, 5, value, &len), 1);
+    EXPECT_EQ(len, 99);
+    EXPECT_EQ(EngineLog(), (Lines{"PEM2DER_data_format text=AAAA len=4 terminated=1"}));
 }
 
 }  // namespace
