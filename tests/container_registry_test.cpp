@@ -41,9 +41,9 @@ TEST_F(ContainerRegistryTest, WriteReadKeepAndRemove) {
     const std::vector<unsigned char> key = SampleKey(609);
     ASSERT_EQ(qnt::ContainerRegistryWrite("c0ffee", 1, 17, 1, "pw 'with' blanks", "kardocsp.dll",
                                           key.data(), key.size()),
-              0);
+              qnt::kContainerValueWritten);
     ContainerValue v;
-    ASSERT_EQ(qnt::ContainerRegistryRead("c0ffee", &v), 0);
+    ASSERT_EQ(qnt::ContainerRegistryRead("c0ffee", &v), qnt::kContainerValueRead);
     EXPECT_EQ(v.field1, 1);
     EXPECT_EQ(v.field2, 17);
     EXPECT_EQ(v.field3, 1);
@@ -52,9 +52,10 @@ TEST_F(ContainerRegistryTest, WriteReadKeepAndRemove) {
     EXPECT_EQ(v.key, key);
 
     // -1 and null keep a field; given fields replace theirs.
-    ASSERT_EQ(qnt::ContainerRegistryWrite("c0ffee", 0, -1, -1, nullptr, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(qnt::ContainerRegistryWrite("c0ffee", 0, -1, -1, nullptr, nullptr, nullptr, 0),
+              qnt::kContainerValueWritten);
     ContainerValue kept;
-    ASSERT_EQ(qnt::ContainerRegistryRead("c0ffee", &kept), 0);
+    ASSERT_EQ(qnt::ContainerRegistryRead("c0ffee", &kept), qnt::kContainerValueRead);
     EXPECT_EQ(kept.field1, 0);
     EXPECT_EQ(kept.field2, 17);
     EXPECT_EQ(kept.password, "pw 'with' blanks");
@@ -62,24 +63,25 @@ TEST_F(ContainerRegistryTest, WriteReadKeepAndRemove) {
     EXPECT_EQ(kept.key, key);
 
     ASSERT_EQ(qnt::ContainerRegistryWrite("c0ffee", -1, -1, 7, "newpass", nullptr, key.data(), 0),
-              0);
+              qnt::kContainerValueWritten);
     ContainerValue changed;
-    ASSERT_EQ(qnt::ContainerRegistryRead("c0ffee", &changed), 0);
+    ASSERT_EQ(qnt::ContainerRegistryRead("c0ffee", &changed), qnt::kContainerValueRead);
     EXPECT_EQ(changed.field1, 0);
     EXPECT_EQ(changed.field3, 7);
     EXPECT_EQ(changed.password, "newpass");
     EXPECT_TRUE(changed.key.empty());
 
-    EXPECT_EQ(qnt::ContainerRegistryRemove("c0ffee"), 0);
-    EXPECT_EQ(qnt::ContainerRegistryRead("c0ffee", &changed), 1);
-    EXPECT_EQ(qnt::ContainerRegistryRemove("c0ffee"), 0);  // already gone
+    EXPECT_EQ(qnt::ContainerRegistryRemove("c0ffee"), qnt::kContainerValueRemoved);
+    EXPECT_EQ(qnt::ContainerRegistryRead("c0ffee", &changed), qnt::kContainerValueMissing);
+    EXPECT_EQ(qnt::ContainerRegistryRemove("c0ffee"), qnt::kContainerValueRemoved);  // already gone
 }
 
 TEST_F(ContainerRegistryTest, AMissingValueStartsEmptyAndReadsAsMissing) {
     ContainerValue v;
-    EXPECT_EQ(qnt::ContainerRegistryRead("nothing", &v), 1);
-    ASSERT_EQ(qnt::ContainerRegistryWrite("fresh", -1, -1, -1, nullptr, nullptr, nullptr, 0), 0);
-    ASSERT_EQ(qnt::ContainerRegistryRead("fresh", &v), 0);
+    EXPECT_EQ(qnt::ContainerRegistryRead("nothing", &v), qnt::kContainerValueMissing);
+    ASSERT_EQ(qnt::ContainerRegistryWrite("fresh", -1, -1, -1, nullptr, nullptr, nullptr, 0),
+              qnt::kContainerValueWritten);
+    ASSERT_EQ(qnt::ContainerRegistryRead("fresh", &v), qnt::kContainerValueRead);
     EXPECT_EQ(v.field1, 0);
     EXPECT_EQ(v.field2, 0);
     EXPECT_EQ(v.password, "");
@@ -92,7 +94,7 @@ TEST_F(ContainerRegistryTest, PasswordAndKeyBytesAreNotInTheStoredFile) {
     const std::string password = "Sup3rSecretPw";
     ASSERT_EQ(qnt::ContainerRegistryWrite("box", 1, 2, 1, password.c_str(), "lib.dll", key.data(),
                                           key.size()),
-              0);
+              qnt::kContainerValueWritten);
     const std::string stored = StoredBytes("box");
     ASSERT_FALSE(stored.empty());
     EXPECT_EQ(stored.rfind("1 2 1 qs1:", 0), 0u) << stored;
@@ -111,15 +113,16 @@ TEST_F(ContainerRegistryTest, ClearValuesWrittenBeforeSealingStillReadAndAreSeal
     ASSERT_EQ(qnt::RegistrySetValue(qnt::kCspRegistryKey, "VK_legacy", legacy.data(), legacy.size()),
               qnt::RegStatus::kOk);
     ContainerValue v;
-    ASSERT_EQ(qnt::ContainerRegistryRead("legacy", &v), 0);
+    ASSERT_EQ(qnt::ContainerRegistryRead("legacy", &v), qnt::kContainerValueRead);
     EXPECT_EQ(v.field2, 3);
     EXPECT_EQ(v.password, "oldpass");
     EXPECT_EQ(v.key, key);
 
-    ASSERT_EQ(qnt::ContainerRegistryWrite("legacy", 0, -1, -1, nullptr, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(qnt::ContainerRegistryWrite("legacy", 0, -1, -1, nullptr, nullptr, nullptr, 0),
+              qnt::kContainerValueWritten);
     EXPECT_EQ(StoredBytes("legacy").find("oldpass"), std::string::npos);
     ContainerValue again;
-    ASSERT_EQ(qnt::ContainerRegistryRead("legacy", &again), 0);
+    ASSERT_EQ(qnt::ContainerRegistryRead("legacy", &again), qnt::kContainerValueRead);
     EXPECT_EQ(again.password, "oldpass");
     EXPECT_EQ(again.key, key);
 }
@@ -131,21 +134,24 @@ TEST_F(ContainerRegistryTest, DamagedValuesAndUnsafeNamesAreRefused) {
         ASSERT_EQ(qnt::RegistrySetValue(qnt::kCspRegistryKey, "VK_bad", bytes.data(), bytes.size()),
                   qnt::RegStatus::kOk);
         ContainerValue v;
-        EXPECT_EQ(qnt::ContainerRegistryRead("bad", &v), 2) << bytes;
+        EXPECT_EQ(qnt::ContainerRegistryRead("bad", &v), qnt::kContainerValueUnreadable) << bytes;
     }
     // A value that does not split cannot be updated field by field.
     ASSERT_EQ(qnt::RegistrySetValue(qnt::kCspRegistryKey, "VK_bad", "1 2", 3), qnt::RegStatus::kOk);
-    EXPECT_EQ(qnt::ContainerRegistryWrite("bad", 1, -1, -1, nullptr, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(qnt::ContainerRegistryWrite("bad", 1, -1, -1, nullptr, nullptr, nullptr, 0),
+              qnt::kContainerValueNotRead);
 
     const std::vector<std::string> names = {"", "../escape", "a/b", "a\\b", "two words",
                                             std::string(300, 'n')};
     for (const std::string &name : names) {
         ContainerValue v;
-        EXPECT_NE(qnt::ContainerRegistryWrite(name, 1, 1, 1, "pw", "lib", nullptr, 0), 0) << name;
-        EXPECT_EQ(qnt::ContainerRegistryRead(name, &v), 1) << name;
-        EXPECT_EQ(qnt::ContainerRegistryRemove(name), 1) << name;
+        EXPECT_NE(qnt::ContainerRegistryWrite(name, 1, 1, 1, "pw", "lib", nullptr, 0),
+                  qnt::kContainerValueWritten) << name;
+        EXPECT_EQ(qnt::ContainerRegistryRead(name, &v), qnt::kContainerValueMissing) << name;
+        EXPECT_EQ(qnt::ContainerRegistryRemove(name), qnt::kContainerValueKept) << name;
     }
-    EXPECT_EQ(qnt::ContainerRegistryWrite("ok", 1, 1, 1, "pw", "has blank", nullptr, 0), 3);
+    EXPECT_EQ(qnt::ContainerRegistryWrite("ok", 1, 1, 1, "pw", "has blank", nullptr, 0),
+              qnt::kContainerValueNotSet);
 }
 
 }  // namespace

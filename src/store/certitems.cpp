@@ -253,7 +253,7 @@ Status GetRegistryPassword(int certId, Value out) {
     QNT_RETURN_IF_ERROR(ContainerOf(certId, &c));
     if (c.passwordText.size() > 2 && c.passwordText[2] == '0') return kItemRefused;
     ContainerValue reg;
-    if (ContainerRegistryRead(c.name, &reg) != 0) return kItemRefused;
+    if (ContainerRegistryRead(c.name, &reg) != kContainerValueRead) return kItemRefused;
     PutText(FormatPasswordText(reg.field1, reg.field2, reg.password, reg.field3), out);
     return Status::Ok();
 }
@@ -306,8 +306,9 @@ std::string ContainerNameOf(int certId) {
 // field alone would make a value without device type and library) or the
 // write fails.
 Status ChangeRegistryValue(const std::string &name, int field1, const char *password) {
-    if (ContainerRegistryRead(name, nullptr) != 0) return kItemRefused;
-    if (ContainerRegistryWrite(name, field1, -1, -1, password, nullptr, nullptr, 0) != 0) {
+    if (ContainerRegistryRead(name, nullptr) != kContainerValueRead) return kItemRefused;
+    if (ContainerRegistryWrite(name, field1, -1, -1, password, nullptr, nullptr, 0) !=
+        kContainerValueWritten) {
         return kItemRefused;
     }
     return Status::Ok();

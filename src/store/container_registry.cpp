@@ -91,24 +91,24 @@ bool Split(std::string_view bytes, RawValue *raw) {
     return true;
 }
 
-// ReadRaw reads and splits the value of |name|: 0, 1 missing, 2 unreadable
-// or not in the stored form (numbers included).
-int ReadRaw(const std::string &name, RawValue *raw) {
+// ReadRaw reads and splits the value of |name|; unreadable covers a value
+// not in the stored form (numbers included).
+ContainerReadResult ReadRaw(const std::string &name, RawValue *raw) {
     std::size_t size = 0;
     RegStatus status = RegistryGetValue(kCspRegistryKey, name, nullptr, &size);
     if (status == RegStatus::kKeyMissing || status == RegStatus::kValueMissing ||
         status == RegStatus::kBadName) {
-        return 1;
+        return kContainerValueMissing;
     }
-    if (status != RegStatus::kOk) return 2;
+    if (status != RegStatus::kOk) return kContainerValueUnreadable;
     SecretString bytes(size, '\0');
     status = RegistryGetValue(kCspRegistryKey, name, size == 0 ? nullptr : &bytes[0], &size);
-    if (status == RegStatus::kKeyMissing || status == RegStatus::kValueMissing) return 1;
-    if (status != RegStatus::kOk || size != bytes.size()) return 2;
+    if (status == RegStatus::kKeyMissing || status == RegStatus::kValueMissing) return kContainerValueMissing;
+    if (status != RegStatus::kOk || size != bytes.size()) return kContainerValueUnreadable;
     bool ok = Split(bytes, raw);
     int number = 0;
     for (int i = 0; ok && i < 3; ++i) ok = ParseNumber(raw->numbers[i], &number);
-    return ok ? 0 : 2;
+    return ok ? kContainerValueRead : kContainerValueUnreadable;
 }
 
 bool KeyExists() {
@@ -161,13 +161,12 @@ ContainerValue::~ContainerValue() {
     Wipe(&key);
 }
 
-int ContainerRegistryRead(const std::string &container, ContainerValue *value) {
+ContainerReadResult ContainerRegistryRead(const std::string &container, ContainerValue *value) {
     const std::string name = ValueName(container);
-    if (name.empty()) return 1;
+    if (name.empty()) return kContainerValueMissing;
     RawValue raw;
-    int rc = ReadRaw(name, &raw);
-    if (rc != 0) return rc;
-    if (value == nullptr) return 0;
+    ContainerReadResult read = ReadRaw(name, &raw);
+    if (read != kContainerValueRead || value == nullptr) return read;
     ParseNumber(raw.numbers[0], &value->field1);
     ParseNumber(raw.numbers[1], &value->field2);
     ParseNumber(raw.numbers[2], &value->field3);
@@ -176,50 +175,50 @@ int ContainerRegistryRead(const std::string &container, ContainerValue *value) {
     if (!OpenText(raw.password, &value->password) || !OpenBytes(raw.keyText, &value->key)) {
         Wipe(&value->password);
         Wipe(&value->key);
-        return 2;
+        return kContainerValueUnreadable;
     }
     value->library = raw.library;
-    return 0;
+    return kContainerValueRead;
 }
 
-int ContainerRegistryWrite(const std::string &container, int field1, int field2, int field3,
-                           const char *password, const char *library, const unsigned char *key,
-                           std::size_t keyLength) {
+ContainerWriteResult ContainerRegistryWrite(const std::string &container, int field1, int field2,
+                                            int field3, const char *password,
+                                            const char *library, const unsigned char *key,
+                                            std::size_t keyLength) {
     const std::string name = ValueName(container);
-    if (name.empty()) return 3;
+    if (name.empty()) return kContainerValueNotSet;
     // A library name with a blank would shift every later field.
-    if (library != nullptr && HasBlank(library)) return 3;
+    if (library != nullptr && HasBlank(library)) return kContainerValueNotSet;
     RawValue raw;
-    int rc = ReadRaw(name, &raw);
-    if (rc == 2) return 1;
-    if (rc == 1) raw.numbers[0] = raw.numbers[1] = raw.numbers[2] = "0";
+    ContainerReadResult read = ReadRaw(name, &raw);
+    if (read == kContainerValueUnreadable) return kContainerValueNotRead;
+    if (read == kContainerValueMissing) raw.numbers[0] = raw.numbers[1] = raw.numbers[2] = "0";
     // Kept fields stay in their stored form; a kept sealed field is never
     // opened, so rewriting works even where it would not open.
     const int numbers[3] = {field1, field2, field3};
     for (int i = 0; i < 3; ++i) {
         if (numbers[i] != -1) raw.numbers[i] = std::to_string(numbers[i]);
     }
-    if (!ApplyPassword(password, &raw) || !ApplyKey(key, keyLength, &raw)) return 3;
+    if (!ApplyPassword(password, &raw) || !ApplyKey(key, keyLength, &raw)) return kContainerValueNotSet;
     if (library != nullptr) raw.library = library;
     SecretString bytes;
     for (const std::string &number : raw.numbers) bytes.append(number).append(" ");
     bytes.append(raw.password).append(" ").append(raw.library).append(" ").append(raw.keyText);
     RegStatus status = RegistrySetValue(kCspRegistryKey, name, bytes.data(), bytes.size());
-    if (status == RegStatus::kOk) return 0;
-    // The key's folders could not be made (2), or the value not set (3).
-    return KeyExists() ? 3 : 2;
+    if (status == RegStatus::kOk) return kContainerValueWritten;
+    return KeyExists() ? kContainerValueNotSet : kContainerKeyNotMade;
 }
 
-int ContainerRegistryRemove(const std::string &container) {
+ContainerRemoveResult ContainerRegistryRemove(const std::string &container) {
     const std::string name = ValueName(container);
-    if (name.empty()) return 1;
+    if (name.empty()) return kContainerValueKept;
     switch (RegistryDeleteValue(kCspRegistryKey, name)) {
         case RegStatus::kOk:
         case RegStatus::kKeyMissing:
         case RegStatus::kValueMissing:
-            return 0;
+            return kContainerValueRemoved;
         default:
-            return 1;
+            return kContainerValueKept;
     }
 }
 

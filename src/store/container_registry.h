@@ -10,6 +10,7 @@
 #ifndef QNT_STORE_CONTAINER_REGISTRY_H
 #define QNT_STORE_CONTAINER_REGISTRY_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,23 +26,44 @@ struct ContainerValue {
     ~ContainerValue();               // wipes password and key
 };
 
-// ContainerRegistryRead reads the value of |container|: 0; 1 when the key
-// or value does not exist (or cannot be opened); 2 when it cannot be read
-// or does not parse.
-int ContainerRegistryRead(const std::string &container, ContainerValue *value);
+// What reading a value gives. The numbers are the ones callers have always
+// tested.
+enum ContainerReadResult : int {
+    kContainerValueRead = 0,
+    kContainerValueMissing = 1,     // no key or value, or a name that cannot be a value name
+    kContainerValueUnreadable = 2,  // cannot be read, does not parse, or does not open
+};
+
+// What writing a value gives.
+enum ContainerWriteResult : int {
+    kContainerValueWritten = 0,
+    kContainerValueNotRead = 1,  // the current value cannot be read (other than missing)
+    kContainerKeyNotMade = 2,    // the registry key's folders cannot be made
+    kContainerValueNotSet = 3,   // refused name or library, sealing or setting failed
+};
+
+// What removing a value gives.
+enum ContainerRemoveResult : int {
+    kContainerValueRemoved = 0,  // also when there was none
+    kContainerValueKept = 1,     // it could not be removed, or the name is refused
+};
+
+// ContainerRegistryRead reads the value of |container| into |*value|
+// (null: only whether it reads).
+ContainerReadResult ContainerRegistryRead(const std::string &container, ContainerValue *value);
 
 // ContainerRegistryWrite writes the value of |container|. Numbers given as
 // -1 and null texts / null key keep the current content (a missing value
-// counts as all empty). 0; 1 when the current value cannot be read (other
-// than missing); 2 when the key cannot be made; 3 when the value cannot be
-// set.
-int ContainerRegistryWrite(const std::string &container, int field1, int field2, int field3,
-                           const char *password, const char *library,
-                           const unsigned char *key, std::size_t keyLength);
+// counts as all empty); a key pointer with |keyLength| 0 removes the key
+// bytes. Kept secrets stored in the clear by an older value are sealed on
+// the way.
+ContainerWriteResult ContainerRegistryWrite(const std::string &container, int field1, int field2,
+                                            int field3, const char *password,
+                                            const char *library, const unsigned char *key,
+                                            std::size_t keyLength);
 
-// ContainerRegistryRemove deletes the value of |container|: 0, or 1 when
-// it cannot be removed (a missing value is 0).
-int ContainerRegistryRemove(const std::string &container);
+// ContainerRegistryRemove deletes the value of |container|.
+ContainerRemoveResult ContainerRegistryRemove(const std::string &container);
 
 }  // namespace qnt
 
