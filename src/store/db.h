@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -185,20 +184,16 @@ class Statement {
   FetchResult QueryRow(const char *sql, std::vector<SqlValue> params = {});
 
   // ReadOneRow is the single-row lookup every table uses: QueryRow, then
-  // |read| on the row. |read| takes this Statement and returns nothing or
-  // a Status. Returns Ok (or what |read| returned) after |read|, |noRow|
-  // when nothing matched, |failed| when the database failed.
+  // |read| (called with this Statement) on the row. Returns Ok after
+  // |read|, |noRow| when nothing matched, |failed| when the database
+  // failed.
   template <typename ReadRow>
   Status ReadOneRow(const char *sql, std::vector<SqlValue> params, ReadRow read, Status noRow,
                     Status failed) {
     switch (QueryRow(sql, std::move(params))) {
       case FetchResult::kRow:
-        if constexpr (std::is_same_v<std::invoke_result_t<ReadRow, Statement &>, Status>) {
-          return read(*this);
-        } else {
-          read(*this);
-          return Status::Ok();
-        }
+        read(*this);
+        return Status::Ok();
       case FetchResult::kNoRow:
         return noRow;
       case FetchResult::kError:
