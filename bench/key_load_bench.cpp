@@ -17,6 +17,27 @@
 // The unprotect is dominated by the engine's key derivation (PBKDF2,
 // QNT_ENGINE_KDF_ITERATIONS, 40,000 by default), so expect it to be most
 // of a load.
+//
+// A key check should open its key once. Two more cases show it, with the
+// test authority's keys (tests/support) under its password:
+//   BM_LoadDeviceKey       QNT_LoadUserPrivateKey of a key held on a key
+//                          device (file 1 read through the media driver,
+//                          opened, checked against the certificate by a
+//                          trial signature);
+//   BM_InstallPair         QNT_AddUserCertAndKey of an encryption and
+//                          signing pair from a folder (the rows are removed
+//                          again outside the timing);
+//   BM_KeyCheckUnprotects  both beside the unprotect alone, reporting
+//                          "unprotects_per_device_load" and
+//                          "unprotects_per_pair_install", the time of each
+//                          over one unprotect. A device load opens the key
+//                          once, but the device module checks the slot
+//                          password with a key derivation of its own, so
+//                          expect 1 plus that check (about 1.7 on the
+//                          reference machine; a second opening of the key
+//                          would add 1); a pair installation opens each key
+//                          once (about 2.4; opening each twice would add
+//                          2).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -32,9 +53,11 @@
 #include <vector>
 
 #include "frame/engine.h"
+#include "keys/devices.h"
 #include "qnt.h"
 #include "store/db.h"
 #include "support/db_fixture.h"
+#include "support/key_fixture.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -47,6 +70,9 @@ std::unique_ptr<qnt_test::TestDatabase> g_db;
 std::string g_certId;
 Bytes g_protected;   // the stored key's bytes
 Bytes g_digest;      // digest algorithm 5 of the password
+std::string g_deviceCertId;  // a certificate whose key lives on a key device
+std::unique_ptr<qnt::test::ScratchDir> g_pairDir;  // a pair's certificate and key files
+int g_lastFixedCertId = 0;   // rows up to this one stay; installed rows go again
 
 [[noreturn]] void Die(const char *what) {
     std::fprintf(stderr, "key_load_bench: %s\n", what);
@@ -102,6 +128,60 @@ void MakeStoredKey() {
     const int certId = g_db->InsertCert(certRow);
     if (skid < 0 || certId < 0) Die("cannot insert the rows");
     g_certId = std::to_string(certId);
+}
+
+// MakeDeviceKey puts the test authority's signing key, protected under the
+// device password, on a key device of card type 2 (reader 1, port 1) and
+// stores its certificate with a key row that names the device.
+void MakeDeviceKey() {
+    qnt::test::RegisterCard(2, "qntcardex.dll", "qntcspex.dll", 0);
+    qnt::test::CreateDevice(1, 1, false);
+    qnt::test::WriteDeviceFile(true, 1, 1, 1, qnt::kDeviceFileKey,
+                               qnt::test::Protected("user-sign"));
+    qnt_test::KeyRow keyRow;
+    keyRow.storeMedium = static_cast<int>(qnt::test::MediumCode(2, 1));
+    keyRow.storePath = "com1";
+    keyRow.pem = "0";
+    qnt_test::CertRow certRow;
+    certRow.skid = g_db->InsertKey(keyRow);
+    certRow.pem = qnt::test::GetTestCa().B64("user-sign");
+    const int certId = g_db->InsertCert(certRow);
+    if (certRow.skid < 0 || certId < 0) Die("cannot insert the device key rows");
+    g_deviceCertId = std::to_string(certId);
+    g_lastFixedCertId = certId;
+}
+
+// MakePairFiles writes the test authority's encryption and signing pair as
+// the files an installation reads from a folder.
+void MakePairFiles() {
+    const qnt::test::TestCa &ca = qnt::test::GetTestCa();
+    g_pairDir = std::make_unique<qnt::test::ScratchDir>();
+    g_pairDir->Write("Usercryp.der", ca.Der("user-enc"));
+    g_pairDir->Write("Usercryp.key", qnt::test::Protected("user-enc"));
+    g_pairDir->Write("Usercert.der", ca.Der("user-sign"));
+    g_pairDir->Write("Userkey.key", qnt::test::Protected("user-sign"));
+}
+
+int LoadDeviceKey() {
+    char password[] = "12345678";
+    return QNT_LoadUserPrivateKey(g_deviceCertId.c_str(), password);
+}
+
+int InstallPair() {
+    const std::string cert = g_pairDir->path() + "/Usercert.der";
+    const std::string key = g_pairDir->path() + "/Userkey.key";
+    char password[] = "12345678";
+    char name[QNT_NAME_SIZE] = {};
+    int certId = 0;
+    return QNT_AddUserCertAndKey(0, cert.c_str(), 0, 0, key.c_str(), password, 0, &certId, name);
+}
+
+// RemoveInstalledRows deletes what InstallPair added.
+bool RemoveInstalledRows() {
+    const qnt::SqlValue last = qnt::SqlValue::Int(g_lastFixedCertId);
+    return g_db->Exec("delete from SKTbl where SKID in (select SKID from CertTbl where CertID > ?)",
+                      {last}) &&
+           g_db->Exec("delete from CertTbl where CertID > ?", {last});
 }
 
 int Load() {
@@ -195,10 +275,53 @@ void BM_LoadShares(benchmark::State &state) {
     }
 }
 
+void BM_LoadDeviceKey(benchmark::State &state) {
+    for (auto _ : state)
+        if (LoadDeviceKey() != 0) state.SkipWithError("the device key does not load");
+    state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_InstallPair(benchmark::State &state) {
+    for (auto _ : state) {
+        if (InstallPair() != 0) state.SkipWithError("the pair does not install");
+        state.PauseTiming();
+        if (!RemoveInstalledRows()) state.SkipWithError("the installed rows stay");
+        state.ResumeTiming();
+    }
+    state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// BM_KeyCheckUnprotects times a device key load and a pair installation
+// against one unprotect, in process CPU time.
+void BM_KeyCheckUnprotects(benchmark::State &state) {
+    double device = 0, install = 0, unprotect = 0;
+    for (auto _ : state) {
+        double t0 = CpuSeconds();
+        bool ok = LoadDeviceKey() == 0;
+        double t1 = CpuSeconds();
+        ok = InstallPair() == 0 && ok;
+        double t2 = CpuSeconds();
+        ok = UnprotectPart() && ok;
+        double t3 = CpuSeconds();
+        ok = RemoveInstalledRows() && ok;
+        if (!ok) state.SkipWithError("a part failed");
+        device += t1 - t0;
+        install += t2 - t1;
+        unprotect += t3 - t2;
+    }
+    if (unprotect > 0) {
+        state.counters["unprotects_per_device_load"] = device / unprotect;
+        state.counters["unprotects_per_pair_install"] = install / unprotect;
+    }
+}
+
 BENCHMARK(BM_LoadUserPrivateKey)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnprotectOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadShares)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDeviceKey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallPair)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyCheckUnprotects)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -212,11 +335,20 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (QNT_InitEnvironment() != 0) Die("QNT_InitEnvironment failed");
+    if (!qnt::test::GetTestCa().ok()) Die("cannot make the test authority");
     MakeStoredKey();
-    if (Load() != 0) Die("the stored key does not load");
+    if (int rc = Load(); rc != 0) {
+        std::fprintf(stderr, "load: %#x\n", static_cast<unsigned>(rc));
+        Die("the stored key does not load");
+    }
+    MakeDeviceKey();
+    MakePairFiles();
+    if (LoadDeviceKey() != 0) Die("the device key does not load");
+    if (InstallPair() != 0 || !RemoveInstalledRows()) Die("the pair does not install");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     QNT_ClearUserPrivateKey();
+    g_pairDir.reset();
     g_db.reset();
     return 0;
 }

@@ -357,18 +357,19 @@ TEST_P(AddUserTest, PemTextInstallsOneSigningRowWithTheKeyText) {
     char path[QNT_STORE_PATH_SIZE];
     int length = 0;
     int medium = -1;
-    EXPECT_EQ(qnt::ReadKeyRowBySkid(row.skid, pem, &length, &medium, path), qnt::kKeyRowOk);
+    EXPECT_EQ(qnt::ReadKeyRowBySkid(row.skid, pem, &length, &medium, path).code(), 0);
     EXPECT_EQ(std::string(pem, static_cast<std::size_t>(length)), keyText);
     EXPECT_EQ(medium, 0);
     EXPECT_STREQ(path, "0");
-    EXPECT_EQ(qnt::ReadKeyRowBySkid(row.skid + 100, pem, &length, &medium, path),
-              qnt::kKeyRowNoCert);
-    EXPECT_EQ(qnt::ReadKeyPemByUniqueId("A1B", pem, &length), qnt::kKeyRowOk);
+    EXPECT_EQ(qnt::ReadKeyRowBySkid(row.skid + 100, pem, &length, &medium, path).code(),
+              qnt::kKeyRowNoCert.code());
+    EXPECT_EQ(qnt::ReadKeyPemByUniqueId("A1B", pem, &length).code(), 0);
     EXPECT_EQ(std::string(pem, static_cast<std::size_t>(length)), keyText);
-    EXPECT_EQ(qnt::ReadKeyPemByUniqueId("A1B' or '1'='1", pem, &length), qnt::kKeyRowNoCert);
+    EXPECT_EQ(qnt::ReadKeyPemByUniqueId("A1B' or '1'='1", pem, &length).code(),
+              qnt::kKeyRowNoCert.code());
     EXPECT_EQ(length, 0);
     ASSERT_TRUE(db().Exec("update CertTbl set SKID=4242"));
-    EXPECT_EQ(qnt::ReadKeyPemByUniqueId("A1B", pem, &length), qnt::kKeyRowNoKey);
+    EXPECT_EQ(qnt::ReadKeyPemByUniqueId("A1B", pem, &length).code(), qnt::kKeyRowNoKey.code());
 
     // Failing checks of PEM text use the second pass's codes.
     ASSERT_TRUE(db().Exec("delete from CertTbl"));

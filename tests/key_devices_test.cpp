@@ -24,6 +24,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using qnt::DeviceLibrary;
+using qnt::DriverResult;
+using qnt::DriverRule;
 using qnt::MediaGeneration;
 
 constexpr std::uint16_t kPort = 1;
@@ -34,24 +36,30 @@ Bytes B(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // Loads |name| and fails the test when it does not load.
 void MustLoad(DeviceLibrary *lib, const char *name) {
-    ASSERT_EQ(lib->Load(name), 0) << name << ": " << lib->module().error();
+    ASSERT_EQ(lib->Load(name).code(), 0) << name << ": " << lib->module().error();
 }
 
-// ReadFile reads |file| of |slot| through |lib|; the driver's result goes
-// to |*rc| and the bytes are returned.
+// Code is what a driver call came to: the driver's own result when it
+// ran, else the library's reason for not calling it.
+int Code(const DriverResult &result) {
+    return result.called() ? result.driver() : result.Map(DriverRule::kExact).code();
+}
+
+// ReadFile reads |file| of |slot| through |lib|; Code of the call goes to
+// |*rc| and the bytes are returned.
 Bytes ReadFile(const DeviceLibrary &lib, std::uint16_t reader, std::uint32_t slot,
                const char *password, std::int32_t file, int *rc) {
     Bytes buffer(qnt::kDeviceReadBuffer);
     std::uint32_t length = 0;
-    *rc = lib.Read(kPort, slot, password, file, buffer.data(), &length, reader);
+    *rc = Code(lib.Read(kPort, slot, password, file, buffer.data(), &length, reader));
     buffer.resize(*rc == 0 ? length : 0);
     return buffer;
 }
 
 int WriteFile(const DeviceLibrary &lib, std::uint16_t reader, std::uint32_t slot,
               const char *password, std::int32_t file, const Bytes &bytes) {
-    return lib.Write(kPort, slot, password, file, bytes.data(),
-                     static_cast<std::uint32_t>(bytes.size()), reader);
+    return Code(lib.Write(kPort, slot, password, file, bytes.data(),
+                          static_cast<std::uint32_t>(bytes.size()), reader));
 }
 
 // A temporary home; devices are made in it through the modules' own
@@ -160,7 +168,8 @@ TEST_F(KeyDevices, SelectedLibrariesReachTheSelectedDevice) {
     DeviceLibrary csp;
     MustLoad(&csp, cspLib);
     EXPECT_EQ(csp.CheckPassword(dev.port, static_cast<std::uint16_t>(dev.reader), dev.keySlot,
-                                kPassword),
+                                kPassword)
+                  .code(),
               0);
     DeviceLibrary card;
     MustLoad(&card, cardLib);
@@ -189,12 +198,12 @@ TEST_F(KeyDevices, GenerationOfEachLibrary) {
     }
 
     DeviceLibrary none;
-    EXPECT_EQ(none.Load("testmod.dll"), QNT_E_UNSUPPORTED_DEVICE);
+    EXPECT_EQ(none.Load("testmod.dll").code(), QNT_E_UNSUPPORTED_DEVICE);
     EXPECT_FALSE(none.module().loaded());
     EXPECT_EQ(none.generation(), MediaGeneration::kNone);
     DeviceLibrary missing;
-    EXPECT_EQ(missing.Load("nosuchdriver.dll"), QNT_E_LIBRARY_LOAD);
-    EXPECT_EQ(missing.Load(""), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(missing.Load("nosuchdriver.dll").code(), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(missing.Load("").code(), QNT_E_LIBRARY_LOAD);
 }
 
 TEST_F(KeyDevices, MissingEntryPointsAreLibraryLoadFailures) {
@@ -205,10 +214,13 @@ TEST_F(KeyDevices, MissingEntryPointsAreLibraryLoadFailures) {
     ReadFile(initOnly, kReader, 1, kPassword, qnt::kDeviceFileInfo, &rc);
     EXPECT_EQ(rc, QNT_E_LIBRARY_LOAD);
     EXPECT_EQ(WriteFile(initOnly, kReader, 1, kPassword, 0, B("x")), QNT_E_LIBRARY_LOAD);
-    EXPECT_EQ(initOnly.Init(kPort, 1, kPassword), QNT_E_LIBRARY_LOAD);
-    EXPECT_EQ(initOnly.ChangePassword(kPort, 1, kPassword, "x", kReader), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(Code(initOnly.Init(kPort, 1, kPassword)), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(Code(initOnly.ChangePassword(kPort, 1, kPassword, "x", kReader)), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(Code(initOnly.ReadBase(kPort, kPassword, qnt::kDeviceFileInfo, nullptr, nullptr,
+                                     kReader)),
+              QNT_E_PARAM);
     // CSP_EndEx is missing, so the check is not even tried.
-    EXPECT_EQ(initOnly.CheckPassword(kPort, kReader, 1, kPassword), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(initOnly.CheckPassword(kPort, kReader, 1, kPassword).code(), QNT_E_LIBRARY_LOAD);
 
     // The CSP library lacks the write calls; the media driver lacks the CSP.
     DeviceLibrary csp;
@@ -216,10 +228,16 @@ TEST_F(KeyDevices, MissingEntryPointsAreLibraryLoadFailures) {
     EXPECT_EQ(WriteFile(csp, kReader, 1, kPassword, 0, B("x")), QNT_E_LIBRARY_LOAD);
     DeviceLibrary card;
     MustLoad(&card, "qntcard.dll");
-    EXPECT_EQ(card.CheckPassword(kPort, kReader, 1, kPassword), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(card.CheckPassword(kPort, kReader, 1, kPassword).code(), QNT_E_LIBRARY_LOAD);
+    // The base read wants MediaRead whatever the generation.
+    Bytes buffer(qnt::kDeviceReadBuffer);
+    std::uint32_t length = 0;
+    EXPECT_EQ(Code(initOnly.ReadBase(kPort, kPassword, qnt::kDeviceFileInfo, buffer.data(),
+                                     &length, kReader)),
+              QNT_E_LIBRARY_LOAD);
     // A library that is not loaded has no entry points.
     DeviceLibrary empty;
-    EXPECT_EQ(empty.Init(kPort, 1, kPassword), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(Code(empty.Init(kPort, 1, kPassword)), QNT_E_LIBRARY_LOAD);
 }
 
 TEST_F(KeyDevices, BaseGenerationAlwaysMeansSlotOne) {
@@ -248,9 +266,17 @@ TEST_F(KeyDevices, BaseGenerationAlwaysMeansSlotOne) {
     // A failed read leaves the caller's length alone.
     Bytes buffer(qnt::kDeviceReadBuffer);
     std::uint32_t length = 77;
-    EXPECT_EQ(ex.Read(kPort, 1, "wrong", qnt::kDeviceFileKey, buffer.data(), &length, kReader),
+    EXPECT_EQ(Code(ex.Read(kPort, 1, "wrong", qnt::kDeviceFileKey, buffer.data(), &length,
+                           kReader)),
               QNT_DEVICE_E_PASSWORD);
     EXPECT_EQ(length, 77u);
+
+    // The base read of a library of the Ex generation reads slot 1.
+    length = 0;
+    ASSERT_EQ(Code(cspEx.ReadBase(kPort, kPassword, qnt::kDeviceFileKey, buffer.data(), &length,
+                                  kReader)),
+              0);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), B("base key"));
 }
 
 TEST_F(KeyDevices, PasswordChangesInBothGenerations) {
@@ -261,17 +287,18 @@ TEST_F(KeyDevices, PasswordChangesInBothGenerations) {
     int rc = 0;
 
     // Base: slot 1 changes, slot 2 keeps the old password.
-    EXPECT_EQ(base.ChangePassword(kPort, 2, "wrong", "base-new", kReader), QNT_DEVICE_E_PASSWORD);
-    ASSERT_EQ(base.ChangePassword(kPort, 2, kPassword, "base-new", kReader), 0);
+    EXPECT_EQ(Code(base.ChangePassword(kPort, 2, "wrong", "base-new", kReader)),
+              QNT_DEVICE_E_PASSWORD);
+    ASSERT_EQ(Code(base.ChangePassword(kPort, 2, kPassword, "base-new", kReader)), 0);
     ReadFile(ex, kReader, 1, kPassword, qnt::kDeviceFileInfo, &rc);
-    EXPECT_EQ(qnt::MapDriverResult(rc, false, false), QNT_E_BAD_KEY);
+    EXPECT_EQ(qnt::MapDriverResult(rc, DriverRule::kExact).code(), QNT_E_BAD_KEY);
     ReadFile(ex, kReader, 1, "base-new", qnt::kDeviceFileInfo, &rc);
     EXPECT_EQ(rc, 0);
     ReadFile(ex, kReader, 2, kPassword, qnt::kDeviceFileInfo, &rc);
     EXPECT_EQ(rc, 0);
 
     // Ex: the slot asked for changes.
-    ASSERT_EQ(ex.ChangePassword(kPort, 2, kPassword, "ex-new", kReader), 0);
+    ASSERT_EQ(Code(ex.ChangePassword(kPort, 2, kPassword, "ex-new", kReader)), 0);
     ReadFile(ex, kReader, 2, "ex-new", qnt::kDeviceFileInfo, &rc);
     EXPECT_EQ(rc, 0);
     ReadFile(ex, kReader, 1, "base-new", qnt::kDeviceFileInfo, &rc);
@@ -288,14 +315,14 @@ TEST_F(KeyDevices, InitPreparesTheSlotUnderThePassword) {
 
     ReadFile(ex, 0, 3, "slot3", qnt::kDeviceFileInfo, &rc);
     EXPECT_EQ(rc, QNT_DEVICE_E_NO_SLOT_PASSWORD);
-    ASSERT_EQ(ex.Init(kPort, 3, "slot3"), 0);
+    ASSERT_EQ(Code(ex.Init(kPort, 3, "slot3")), 0);
     Bytes info = ReadFile(ex, 0, 3, "slot3", qnt::kDeviceFileInfo, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_GT(info.size(), static_cast<std::size_t>(QNT_DEVICE_INFO_FLAGS_OFFSET));
 
     // Slot 1 has a password already: the base call must give the same.
-    EXPECT_EQ(base.Init(kPort, 3, "wrong"), QNT_DEVICE_E_PASSWORD);
-    EXPECT_EQ(base.Init(kPort, 3, kPassword), 0);
+    EXPECT_EQ(Code(base.Init(kPort, 3, "wrong")), QNT_DEVICE_E_PASSWORD);
+    EXPECT_EQ(Code(base.Init(kPort, 3, kPassword)), 0);
 }
 
 TEST_F(KeyDevices, PasswordCheckThroughBothCspGenerations) {
@@ -304,15 +331,15 @@ TEST_F(KeyDevices, PasswordCheckThroughBothCspGenerations) {
 
     DeviceLibrary ex;
     MustLoad(&ex, "qntcspex.dll");
-    EXPECT_EQ(ex.CheckPassword(kPort, kReader, 2, kPassword), 0);
-    EXPECT_EQ(ex.CheckPassword(kPort, kReader, 2, "wrong"), QNT_E_BAD_KEY);
-    EXPECT_EQ(ex.CheckPassword(kPort, 7, 2, kPassword), QNT_E_BAD_KEY);  // no device there
+    EXPECT_EQ(ex.CheckPassword(kPort, kReader, 2, kPassword).code(), 0);
+    EXPECT_EQ(ex.CheckPassword(kPort, kReader, 2, "wrong").code(), QNT_E_BAD_KEY);
+    EXPECT_EQ(ex.CheckPassword(kPort, 7, 2, kPassword).code(), QNT_E_BAD_KEY);  // no device there
 
     // The base check opens slot 1 of reader 0 at the default port.
     DeviceLibrary base;
     MustLoad(&base, "qntcsp.dll");
-    EXPECT_EQ(base.CheckPassword(9, kReader, 2, "base-pin"), 0);
-    EXPECT_EQ(base.CheckPassword(kPort, 0, 1, kPassword), QNT_E_BAD_KEY);
+    EXPECT_EQ(base.CheckPassword(9, kReader, 2, "base-pin").code(), 0);
+    EXPECT_EQ(base.CheckPassword(kPort, 0, 1, kPassword).code(), QNT_E_BAD_KEY);
 }
 
 TEST_F(KeyDevices, PasswordCheckAlwaysEndsTheContext) {
@@ -324,10 +351,10 @@ TEST_F(KeyDevices, PasswordCheckAlwaysEndsTheContext) {
     auto address = lib.module().Symbol<std::uint32_t (*)()>("TestDriver_LastAddress");
     ASSERT_TRUE(open && ends && address);
 
-    EXPECT_EQ(lib.CheckPassword(3, 4, 2, "good"), 0);
+    EXPECT_EQ(lib.CheckPassword(3, 4, 2, "good").code(), 0);
     EXPECT_EQ(ends(), 1);
     EXPECT_EQ(address(), (3u << 16) | (4u << 8) | 2u);
-    EXPECT_EQ(lib.CheckPassword(3, 4, 2, "bad"), QNT_E_BAD_KEY);
+    EXPECT_EQ(lib.CheckPassword(3, 4, 2, "bad").code(), QNT_E_BAD_KEY);
     EXPECT_EQ(ends(), 2);
     EXPECT_EQ(open(), 0);
 }
@@ -335,29 +362,36 @@ TEST_F(KeyDevices, PasswordCheckAlwaysEndsTheContext) {
 TEST(DriverResults, MapToLibraryResults) {
     struct Case {
         int driver;
-        bool loading;
-        bool minus20IsVersion;
+        DriverRule rule;
         int expected;
     };
     const Case cases[] = {
-        {0, false, false, 0},
-        {0, true, true, 0},
-        {5, true, false, 0},
-        {5, false, false, QNT_E_MEDIUM_IO},
-        {QNT_DEVICE_E_VERSION, true, false, QNT_E_DRIVER_VERSION},
-        {QNT_DEVICE_E_VERSION, false, false, QNT_E_DRIVER_VERSION},
-        {QNT_DEVICE_E_PASSWORD, true, false, QNT_E_BAD_KEY},
-        {QNT_DEVICE_E_PASSWORD, false, true, QNT_E_BAD_KEY},
-        {-20, true, true, QNT_E_DRIVER_VERSION},
-        {-20, true, false, QNT_E_MEDIUM_IO},
-        {-20, false, false, QNT_E_MEDIUM_IO},
-        {QNT_DEVICE_E_NO_DEVICE, true, true, QNT_E_MEDIUM_IO},
-        {QNT_DEVICE_E_FAILURE, true, false, QNT_E_MEDIUM_IO},
-        {static_cast<int>(0x80020001u), true, false, QNT_E_MEDIUM_IO},
+        {0, DriverRule::kExact, 0},
+        {0, DriverRule::kOlderLoading, 0},
+        {5, DriverRule::kLoading, 0},
+        {5, DriverRule::kOlderLoading, 0},
+        {5, DriverRule::kExact, QNT_E_MEDIUM_IO},
+        {QNT_DEVICE_E_VERSION, DriverRule::kLoading, QNT_E_DRIVER_VERSION},
+        {QNT_DEVICE_E_VERSION, DriverRule::kExact, QNT_E_DRIVER_VERSION},
+        {QNT_DEVICE_E_PASSWORD, DriverRule::kLoading, QNT_E_BAD_KEY},
+        {QNT_DEVICE_E_PASSWORD, DriverRule::kExact, QNT_E_BAD_KEY},
+        {-20, DriverRule::kOlderLoading, QNT_E_DRIVER_VERSION},
+        {-20, DriverRule::kLoading, QNT_E_MEDIUM_IO},
+        {-20, DriverRule::kExact, QNT_E_MEDIUM_IO},
+        {QNT_DEVICE_E_NO_DEVICE, DriverRule::kOlderLoading, QNT_E_MEDIUM_IO},
+        {QNT_DEVICE_E_TOO_LARGE, DriverRule::kLoading, QNT_E_MEDIUM_IO},
+        {QNT_DEVICE_E_FAILURE, DriverRule::kLoading, QNT_E_MEDIUM_IO},
+        {static_cast<int>(0x80020001u), DriverRule::kLoading, QNT_E_MEDIUM_IO},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(qnt::MapDriverResult(c.driver, c.loading, c.minus20IsVersion), c.expected)
-            << c.driver << " loading=" << c.loading << " minus20=" << c.minus20IsVersion;
+        EXPECT_EQ(qnt::MapDriverResult(c.driver, c.rule).code(), c.expected)
+            << c.driver << " rule=" << static_cast<int>(c.rule);
+
+    // A call the library did not make reads as its reason, whatever the rule.
+    const DriverResult notCalled = DriverResult::NotCalled(qnt::kStatusLibrary);
+    EXPECT_FALSE(notCalled.called());
+    EXPECT_EQ(notCalled.Map(DriverRule::kLoading).code(), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(DriverResult::Returned(5).Map(DriverRule::kLoading).code(), 0);
 }
 
 TEST_F(KeyDevices, PublicPasswordIsASettingTheDevicesShare) {

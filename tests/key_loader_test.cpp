@@ -195,7 +195,7 @@ TEST_P(KeyLoaderTest, ExportModeReturnsADatabaseKeyInTheCallersBuffer) {
     std::uint32_t length = 0;
     char pw[] = "12345678";
     ASSERT_EQ(qnt::LoadKeyByCertId(std::to_string(id).c_str(), pw, buffer.data(), &length,
-                                   LoadMode::kExport),
+                                   LoadMode::kExport).code(),
               0);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), GetTestCa().KeyDer("user-sign"));
     EXPECT_TRUE(std::all_of(buffer.begin() + qnt::kPlainKeyCapacity, buffer.end(),
@@ -203,14 +203,15 @@ TEST_P(KeyLoaderTest, ExportModeReturnsADatabaseKeyInTheCallersBuffer) {
     EXPECT_TRUE(NoKeyLoaded());  // the global key is not touched
 
     length = 0;
-    ASSERT_EQ(qnt::LoadKeyByUniqueId("UID-EXPORT", pw, buffer.data(), &length, LoadMode::kExport),
-              0);
+    ASSERT_EQ(
+        qnt::LoadKeyByUniqueId("UID-EXPORT", pw, buffer.data(), &length, LoadMode::kExport).code(),
+        0);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), GetTestCa().KeyDer("user-sign"));
 
     // A failed export leaves the caller's buffer wiped.
     char wrong[] = "87654321";
     EXPECT_EQ(qnt::LoadKeyByCertId(std::to_string(id).c_str(), wrong, buffer.data(), &length,
-                                   LoadMode::kExport),
+                                   LoadMode::kExport).code(),
               QNT_E_BAD_KEY);
     EXPECT_EQ(length, 0u);
     EXPECT_TRUE(AllZero(buffer.data(), qnt::kPlainKeyCapacity));
@@ -292,12 +293,15 @@ TEST_P(KeyLoaderTest, OlderLoaderReadsDevicesThroughTheCspLibraryAndHonoursTheEx
 
     Bytes buffer(qnt::kPlainKeyCapacity);
     std::uint32_t length = 0;
-    ASSERT_EQ(qnt::LoadKeyByUniqueId("UID-DEV", pw, buffer.data(), &length, LoadMode::kExport), 0);
+    ASSERT_EQ(
+        qnt::LoadKeyByUniqueId("UID-DEV", pw, buffer.data(), &length, LoadMode::kExport).code(),
+        0);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), GetTestCa().KeyDer("user-sign"));
 
     SetDeviceOption(1, reader, "export_forbidden", "1");
-    EXPECT_EQ(qnt::LoadKeyByUniqueId("UID-DEV", pw, buffer.data(), &length, LoadMode::kExport),
-              QNT_E_KEY_NOT_EXPORTABLE);
+    EXPECT_EQ(
+        qnt::LoadKeyByUniqueId("UID-DEV", pw, buffer.data(), &length, LoadMode::kExport).code(),
+        QNT_E_KEY_NOT_EXPORTABLE);
     EXPECT_EQ(length, 0u);
     // Loading for use is still allowed.
     ASSERT_EQ(QNT_LoadPrivateKey("UID-DEV", pw), 0);
@@ -364,7 +368,7 @@ TEST_P(DeviceKeyTest, DeviceKeysOfBothGenerationsLoadAndFailingReadsMap) {
         std::uint32_t length = 0;
         char pw[] = "12345678";
         EXPECT_EQ(qnt::LoadKeyByCertId(std::to_string(good).c_str(), pw, buffer.data(), &length,
-                                       LoadMode::kExport),
+                                       LoadMode::kExport).code(),
                   QNT_E_KEY_NOT_EXPORTABLE);
 
         SetDeviceOption(2, reader, "fail", "version");
@@ -411,7 +415,7 @@ TEST_P(DeviceKeyTest, OnCardDeviceChecksThePasswordAndKeepsIt) {
         std::uint32_t length = 0;
         char pw[] = "12345678";
         EXPECT_EQ(qnt::LoadKeyByCertId(std::to_string(id).c_str(), pw, buffer.data(), &length,
-                                       LoadMode::kExport),
+                                       LoadMode::kExport).code(),
                   QNT_E_KEY_NOT_EXPORTABLE);
     }
 }

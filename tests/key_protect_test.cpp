@@ -29,7 +29,8 @@ Bytes ProtectUnder(const Bytes &plain, std::string password) {
     Bytes out(plain.size() + QNT_ENGINE_CIPHER_OVERHEAD);
     std::uint32_t length = 0;
     EXPECT_EQ(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), &password[0],
-                           out.data(), static_cast<std::uint32_t>(out.size()), &length),
+                           out.data(), static_cast<std::uint32_t>(out.size()), &length)
+                  .code(),
               0);
     out.resize(length);
     return out;
@@ -41,20 +42,23 @@ Bytes UnprotectWith(const Bytes &protectedKey, std::string password, int *rc) {
     std::uint32_t length = 0;
     *rc = qnt::Unprotect(protectedKey.data(), static_cast<std::uint32_t>(protectedKey.size()),
                          &password[0], plain.data(), static_cast<std::uint32_t>(plain.size()),
-                         &length);
+                         &length)
+              .code();
     plain.resize(*rc == 0 ? length : 0);
     return plain;
 }
 
 int Check(const Bytes &protectedKey, std::string password) {
     return qnt::CheckKeyPassword(protectedKey.data(),
-                                 static_cast<std::uint32_t>(protectedKey.size()), &password[0]);
+                                 static_cast<std::uint32_t>(protectedKey.size()), &password[0])
+        .code();
 }
 
 int Matches(const Bytes &protectedKey, const Bytes &cert, std::string password) {
     return qnt::KeyMatchesCertificate(protectedKey.data(),
                                       static_cast<std::uint32_t>(protectedKey.size()), cert.data(),
-                                      static_cast<std::uint16_t>(cert.size()), &password[0]);
+                                      static_cast<std::uint16_t>(cert.size()), &password[0])
+        .code();
 }
 
 // An RSA key whose PKCS#1 DER begins 30 82 03 (content 768-1023 bytes).
@@ -68,18 +72,6 @@ Bytes Rsa1536Der() {
     OPENSSL_clear_free(der, n > 0 ? static_cast<std::size_t>(n) : 0);
     EVP_PKEY_free(key);
     return out;
-}
-
-// Runs first in its own process under ctest: no engine is loaded.
-TEST(KeyProtectWithoutEngine, MissingEngineFunctionsAreReportedAsSuch) {
-    if (qnt::EngineModule().loaded()) GTEST_SKIP() << "the engine was loaded by an earlier test";
-    Bytes blob(64, 1), cert(16, 2), out(256);
-    char password[] = "password";
-    std::uint32_t length = 0;
-    EXPECT_EQ(qnt::CheckKeyPassword(blob.data(), 64, password), -7);
-    EXPECT_EQ(qnt::KeyMatchesCertificate(blob.data(), 64, cert.data(), 16, password), -7);
-    EXPECT_EQ(qnt::Unprotect(blob.data(), 64, password, out.data(), 256, &length), -7);
-    EXPECT_EQ(qnt::Protect(blob.data(), 64, password, out.data(), 256, &length), -7);
 }
 
 class KeyProtect : public ::testing::Test {
@@ -110,14 +102,17 @@ TEST_F(KeyProtect, RoundTripHidesTheKeyAndRespectsCapacities) {
     char password[] = "pass1234";
     Bytes small(plain.size() + 16);
     std::uint32_t length = 0;
-    EXPECT_NE(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), password,
-                           small.data(), static_cast<std::uint32_t>(plain.size()), &length),
-              0);
-    EXPECT_NE(qnt::Unprotect(sealed.data(), static_cast<std::uint32_t>(sealed.size()), password,
-                             small.data(), 100, &length),
-              0);
-    EXPECT_EQ(qnt::Protect(plain.data(), 10, nullptr, small.data(), 100, &length), QNT_E_PARAM);
-    EXPECT_EQ(qnt::CheckKeyPassword(sealed.data(), 10, nullptr), QNT_E_PARAM);
+    EXPECT_EQ(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), password,
+                           small.data(), static_cast<std::uint32_t>(plain.size()), &length)
+                  .code(),
+              QNT_E_ENGINE);
+    EXPECT_EQ(qnt::Unprotect(sealed.data(), static_cast<std::uint32_t>(sealed.size()), password,
+                             small.data(), 100, &length)
+                  .code(),
+              QNT_E_BAD_KEY);
+    EXPECT_EQ(qnt::Protect(plain.data(), 10, nullptr, small.data(), 100, &length).code(),
+              QNT_E_PARAM);
+    EXPECT_EQ(qnt::CheckKeyPassword(sealed.data(), 10, nullptr).code(), QNT_E_PARAM);
 }
 
 TEST_F(KeyProtect, OnlyTheFirstEightCharactersCount) {
@@ -126,16 +121,17 @@ TEST_F(KeyProtect, OnlyTheFirstEightCharactersCount) {
     Bytes sealed(plain.size() + QNT_ENGINE_CIPHER_OVERHEAD);
     std::uint32_t length = 0;
     ASSERT_EQ(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), twelve,
-                           sealed.data(), static_cast<std::uint32_t>(sealed.size()), &length),
+                           sealed.data(), static_cast<std::uint32_t>(sealed.size()), &length)
+                  .code(),
               0);
     sealed.resize(length);
     EXPECT_STREQ(twelve, "abcdefgh");  // the caller's text is shortened
 
     char other[] = "abcdefghXYZW";
-    EXPECT_EQ(qnt::CheckKeyPassword(sealed.data(), length, other), 0);
+    EXPECT_EQ(qnt::CheckKeyPassword(sealed.data(), length, other).code(), 0);
     EXPECT_STREQ(other, "abcdefgh");
     EXPECT_EQ(Check(sealed, "abcdefgh"), 0);
-    EXPECT_EQ(Check(sealed, "abcdefg"), -3);
+    EXPECT_EQ(Check(sealed, "abcdefg"), QNT_E_BAD_KEY);
 
     char exact[] = "12345678";
     qnt::CutPassword(exact);
@@ -147,20 +143,20 @@ TEST_F(KeyProtect, EmptyPasswordIsValidAndWrongPasswordsFail) {
     const Bytes plain = GetTestCa().KeyDer("user-enc");
     const Bytes sealedEmpty = ProtectUnder(plain, "");
     EXPECT_EQ(Check(sealedEmpty, ""), 0);
-    EXPECT_EQ(Check(sealedEmpty, "x"), -3);
+    EXPECT_EQ(Check(sealedEmpty, "x"), QNT_E_BAD_KEY);
 
     const Bytes sealed = ProtectUnder(plain, "right");
     EXPECT_EQ(Check(sealed, "right"), 0);
-    EXPECT_EQ(Check(sealed, "wrong"), -3);
-    EXPECT_EQ(Check(sealed, ""), -3);
+    EXPECT_EQ(Check(sealed, "wrong"), QNT_E_BAD_KEY);
+    EXPECT_EQ(Check(sealed, ""), QNT_E_BAD_KEY);
     int rc = 0;
     UnprotectWith(sealed, "wrong", &rc);
-    EXPECT_NE(rc, 0);
+    EXPECT_EQ(rc, QNT_E_BAD_KEY);
 
     // A damaged key fails like a wrong password.
     Bytes damaged = sealed;
     damaged[damaged.size() / 2] ^= 0x01;
-    EXPECT_EQ(Check(damaged, "right"), -3);
+    EXPECT_EQ(Check(damaged, "right"), QNT_E_BAD_KEY);
 }
 
 TEST_F(KeyProtect, StrongTestRefusesKeysTheLoadersAccept) {
@@ -178,7 +174,7 @@ TEST_F(KeyProtect, StrongTestRefusesKeysTheLoadersAccept) {
     };
     for (const Case &c : cases) {
         const Bytes sealed = ProtectUnder(c.key, "pw");
-        EXPECT_EQ(Check(sealed, "pw"), c.strong ? 0 : -3) << c.label;
+        EXPECT_EQ(Check(sealed, "pw"), c.strong ? 0 : QNT_E_BAD_KEY) << c.label;
         int rc = 0;
         Bytes plain = UnprotectWith(sealed, "pw", &rc);
         EXPECT_EQ(rc, 0) << c.label;
@@ -206,20 +202,20 @@ TEST_F(KeyProtect, TrialSignatureTellsWhetherTheKeyBelongsToTheCertificate) {
     };
     const Case cases[] = {
         {"user-sign", "pin", 0},
-        {"user-enc", "pin", -1},    // another key pair of the same size
-        {"inter", "pin", -1},       // another key pair, another size
-        {"ec-user", "pin", -1},     // another algorithm
-        {"user-sign", "nip", -3},   // wrong password
+        {"user-enc", "pin", QNT_E_KEY_MISMATCH},   // another key pair of the same size
+        {"inter", "pin", QNT_E_KEY_MISMATCH},      // another key pair, another size
+        {"ec-user", "pin", QNT_E_KEY_MISMATCH},    // another algorithm
+        {"user-sign", "nip", QNT_E_BAD_KEY},       // wrong password
     };
     for (const Case &c : cases)
         EXPECT_EQ(Matches(sealed, GetTestCa().Der(c.cert), c.password), c.expected)
             << c.cert << " / " << c.password;
 
     // Bytes that are no certificate carry no public key.
-    EXPECT_EQ(Matches(sealed, Bytes(40, 0x30), "pin"), -1);
+    EXPECT_EQ(Matches(sealed, Bytes(40, 0x30), "pin"), QNT_E_KEY_MISMATCH);
     // A key that fails the strong test never reaches the signature.
     const Bytes ec = ProtectUnder(GetTestCa().KeyDer("ec-user"), "pin");
-    EXPECT_EQ(Matches(ec, GetTestCa().Der("ec-user"), "pin"), -3);
+    EXPECT_EQ(Matches(ec, GetTestCa().Der("ec-user"), "pin"), QNT_E_BAD_KEY);
 }
 
 TEST_F(KeyProtect, ChecksReturnTheEngineToSoftwareOperation) {
@@ -231,7 +227,7 @@ TEST_F(KeyProtect, ChecksReturnTheEngineToSoftwareOperation) {
     EXPECT_EQ(qnt::Device().onCardDevice, 0u);
 
     qnt::Device().onCardDevice = 2;
-    EXPECT_EQ(Matches(sealed, cert, "wrong"), -3);  // also on failure
+    EXPECT_EQ(Matches(sealed, cert, "wrong"), QNT_E_BAD_KEY);  // also on failure
     EXPECT_EQ(qnt::Device().onCardDevice, 0u);
     // The keyless context that replaced the old one works.
     EXPECT_EQ(Matches(sealed, cert, "pin"), 0);

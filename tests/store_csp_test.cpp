@@ -49,7 +49,8 @@ Bytes PublicKey(const std::string &name) {
     std::uint16_t length = 0;
     EXPECT_EQ(qnt::EngineCertItem(cert.data(), static_cast<std::uint16_t>(cert.size()),
                                   qnt::kCertItemPublicKey, out.data(),
-                                  static_cast<std::uint32_t>(out.size()), &length),
+                                  static_cast<std::uint32_t>(out.size()), &length)
+                  .code(),
               0);
     out.resize(length);
     return out;

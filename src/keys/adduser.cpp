@@ -1,5 +1,5 @@
 // adduser.cpp - installing user certificates with their protected keys
-// (QNT_AddUserCertAndKey) and without keys (QNT_AddUserCertificate).
+// and without keys (contract in adduser.h).
 //
 // A user holds one certificate or a pair: an encryption certificate (key
 // slot 2, CertType 5) and a signing certificate (key slot 1, CertType 1).
@@ -8,7 +8,8 @@
 // Each pass reads the certificate and its key from their medium (files
 // beside the given paths, PEM text, or a key device), proves that the
 // password opens the key and that the key belongs to the certificate, and
-// inserts one SKTbl and one CertTbl row. The signing row names the
+// inserts one SKTbl and one CertTbl row. A key check opens the key once
+// and proves both the password and the key's match with that one opening. The signing row names the
 // encryption row in RootCertID, so deleting the one deletes the other.
 //
 // All inserts of one call run in one database transaction on one
@@ -22,19 +23,21 @@
 // is missing under its exact name is looked for in its folder without
 // regard to case, as on the systems these paths come from ("A:\usercryp.der"
 // beside "Usercert.der").
+#include "keys/adduser.h"
+
 #include <dirent.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "frame/engine.h"
 #include "frame/session.h"
 #include "keys/devices.h"
+#include "keys/loader.h"
 #include "keys/protect.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -68,8 +71,6 @@ constexpr char kSigningCertFile[] = "Usercert.der";
 constexpr char kEncryptionKeyFile[] = "Usercryp.key";
 constexpr char kSigningKeyFile[] = "Userkey.key";
 
-constexpr char kOnCardPrefix[] = "EXTINITCARD";
-
 enum class Pass { kEncryption = 0, kSigning = 1 };
 
 // Skip flag of the working state.
@@ -78,10 +79,6 @@ enum class Skip {
     kNoEncryption = 1,    // the first pass found nothing, or was left out
     kSingleFallback = 2,  // the encryption files stand for the single certificate
 };
-
-// A step result beside 0 and the QNT_E_* codes: the first pass found no
-// certificate or key and is abandoned.
-constexpr int kNextPass = 1;
 
 // ---- files -----------------------------------------------------------------
 
@@ -146,8 +143,9 @@ bool ReadInstallFile(const std::string &path, Bytes *out) {
 std::string OneLine(const Bytes &bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     std::uint32_t length = 0;
-    if (PemEncode(bytes.data(), static_cast<std::uint32_t>(bytes.size()), text.data(),
-                  static_cast<std::uint32_t>(text.size()), &length) != 0) {
+    if (!PemEncode(bytes.data(), static_cast<std::uint32_t>(bytes.size()), text.data(),
+                   static_cast<std::uint32_t>(text.size()), &length)
+             .ok()) {
         return {};
     }
     text.resize(length);
@@ -159,8 +157,9 @@ std::string OneLine(const Bytes &bytes) {
 bool TextToDer(const char *text, Bytes *der) {
     Bytes out(kWorkBuffer, 0);
     std::uint32_t length = 0;
-    if (PemToDer(text, static_cast<std::uint32_t>(std::strlen(text)), out.data(), kWorkBuffer,
-                 &length) != 0 ||
+    if (!PemToDer(text, static_cast<std::uint32_t>(std::strlen(text)), out.data(), kWorkBuffer,
+                  &length)
+             .ok() ||
         length == 0 || length > kWorkBuffer) {
         return false;
     }
@@ -259,53 +258,55 @@ class Transaction {
 
 // ---- the installation ---------------------------------------------------------
 
-// Request is what the caller asked for.
-struct Request {
-    std::uint32_t certMedium = 0;
-    std::string certPath;
-    std::uint32_t keyMedium = 0;
-    std::string keyPath;  // key path, key text or port name
-    char *password = nullptr;
-    std::int32_t issuerId = 0;
-    bool withKey = true;  // false: QNT_AddUserCertificate
-};
+// Found tells whether a pass found the certificate or key it reads. The
+// first pass of a pair is abandoned, not failed, when they are not there.
+enum class Found { kYes, kNo };
+
+// PassError is |encryption| in the first pass of a pair and |signing| in
+// the second (or only) one.
+Status PassError(Pass pass, int encryption, int signing) {
+    return Status::Code(pass == Pass::kEncryption ? encryption : signing);
+}
+
+const Status kFileError = Status::Code(QNT_E_CERT_FILE_IO);
 
 // KeyClearer wipes a key loaded for the trial signature and returns the
 // engine to software operation, on every exit of the device key check.
 struct KeyClearer {
     ~KeyClearer() {
-        QNT_ClearUserPrivateKey();
+        WipeUserKey();
         ReturnToSoftware();
     }
 };
 
 class Installer {
   public:
-    explicit Installer(Request request) : req_(std::move(request)) {}
+    explicit Installer(InstallRequest request) : req_(std::move(request)) {}
 
     // Run installs the certificate(s). On success |*certId| gets the
     // signing row's CertID + 10000 and |*userName| its subject name.
-    int Run(std::int32_t *certId, std::string *userName);
+    Status Run(std::int32_t *certId, std::string *userName);
 
   private:
     bool FromDevice() const { return MediumNumber(req_.certMedium) >= 2; }
     bool KeyIsText() const { return MediumNumber(req_.keyMedium) == 1; }
 
-    int RunPass(Pass pass);
-    int ReadCertificate(Pass pass);
-    int ReadCertificateFiles(Pass pass);
-    int ReadCertificateDevice(Pass pass);
-    int ReadKey(Pass pass);
-    int ReadKeyFiles(Pass pass);
-    int CheckSoftwareKey(Pass pass);
-    int CheckDeviceKey(Pass pass);
-    int TrialSignature(Pass pass);
-    int Store(Pass pass);
-    int InsertKeyRow(Pass pass, std::int32_t *skid);
-    int OpenDatabase();
-    int FallBackToSingle();
+    Status RunPasses(Pass start);
+    Result<Found> RunPass(Pass pass);
+    Result<Found> ReadCertificate(Pass pass);
+    Result<Found> ReadCertificateFiles(Pass pass);
+    Result<Found> ReadCertificateDevice(Pass pass);
+    Result<Found> ReadKey(Pass pass);
+    Result<Found> ReadKeyFiles(Pass pass);
+    Status CheckSoftwareKey(Pass pass);
+    Status CheckDeviceKey(Pass pass);
+    Status TrialSignature(Pass pass);
+    Status Store(Pass pass);
+    Status InsertKeyRow(Pass pass, std::int32_t *skid);
+    Status OpenDatabase();
+    Status FallBackToSingle();
 
-    Request req_;
+    InstallRequest req_;
     Skip skip_ = Skip::kNone;
     std::int32_t encryptionId_ = 0;  // CertID of the first pass's row, 0 when none
     std::int32_t signingId_ = 0;
@@ -318,162 +319,168 @@ class Installer {
     std::unique_ptr<Transaction> txn_;
 };
 
-int Installer::OpenDatabase() {
-    if (txn_ != nullptr) return QNT_OK;
-    if (conn_.Open() != kDbOk) return QNT_E_DATABASE;
+Status Installer::OpenDatabase() {
+    if (txn_ != nullptr) return Status::Ok();
+    if (conn_.Open() != kDbOk) return kStatusDatabase;
     auto txn = std::make_unique<Transaction>(conn_.dbc());
-    if (!txn->Begin()) return QNT_E_DATABASE;
+    if (!txn->Begin()) return kStatusDatabase;
     txn_ = std::move(txn);
-    return QNT_OK;
+    return Status::Ok();
 }
 
 // FallBackToSingle: the signing file is missing after the encryption
 // certificate was installed. That row goes again (with its key row) and
 // the first pass's certificate and key stand for the user's single
 // certificate.
-int Installer::FallBackToSingle() {
-    if (DeleteCertificateOn(conn_.dbc(), encryptionId_, kDeleteRowAndKey) != QNT_OK) {
-        return QNT_E_DATABASE;
-    }
+Status Installer::FallBackToSingle() {
+    if (DeleteCertificateOn(conn_.dbc(), encryptionId_, kDeleteRowAndKey) != QNT_OK)
+        return kStatusDatabase;
     encryptionId_ = 0;
     skip_ = Skip::kSingleFallback;
-    return QNT_OK;
+    return Status::Ok();
 }
 
-int Installer::ReadCertificateFiles(Pass pass) {
+Result<Found> Installer::ReadCertificateFiles(Pass pass) {
     if (pass == Pass::kEncryption) {
-        return ReadInstallFile(Beside(req_.certPath, kEncryptionCertFile), &cert_) ? QNT_OK
-                                                                                   : kNextPass;
+        return ReadInstallFile(Beside(req_.certPath, kEncryptionCertFile), &cert_) ? Found::kYes
+                                                                                   : Found::kNo;
     }
     if (IsNamed(req_.certPath, "usercryp.der")) {
-        if (ReadInstallFile(Beside(req_.certPath, kSigningCertFile), &cert_)) return QNT_OK;
-        if (encryptionId_ == 0) return QNT_E_CERT_FILE_IO;
-        return FallBackToSingle();
+        if (ReadInstallFile(Beside(req_.certPath, kSigningCertFile), &cert_)) return Found::kYes;
+        if (encryptionId_ == 0) return kFileError;
+        QNT_RETURN_IF_ERROR(FallBackToSingle());
+        return Found::kYes;
     }
-    return ReadInstallFile(req_.certPath, &cert_) ? QNT_OK : QNT_E_CERT_FILE_IO;
+    if (!ReadInstallFile(req_.certPath, &cert_)) return kFileError;
+    return Found::kYes;
 }
 
-int Installer::ReadCertificateDevice(Pass pass) {
+Result<Found> Installer::ReadCertificateDevice(Pass pass) {
     std::uint16_t port = PortNumberOf(req_.certPath.c_str(), PortTable::kAdding);
     char cardLib[16] = {};
     SelectKeyDevice(req_.certMedium, port, cardLib, nullptr, nullptr);
     DeviceLibrary lib;
-    int rc = lib.Load(cardLib);
-    if (rc != QNT_OK) return rc;
-    if (lib.generation() == MediaGeneration::kNone) return QNT_E_UNSUPPORTED_DEVICE;
+    QNT_RETURN_IF_ERROR(lib.Load(cardLib));
     // The base generation has slot 1 only: no encryption pair on it.
-    if (pass == Pass::kEncryption && lib.generation() == MediaGeneration::kBase) return kNextPass;
-    const DeviceSelection &dev = Device();
-    const std::uint32_t slot = pass == Pass::kEncryption ? dev.keySlot + 1 : dev.keySlot;
+    if (pass == Pass::kEncryption && lib.generation() == MediaGeneration::kBase) return Found::kNo;
+    const std::uint32_t keySlot = Device().keySlot;
+    const std::uint32_t slot = pass == Pass::kEncryption ? keySlot + 1 : keySlot;
     const std::string publicPassword = DevicePublicPassword();
-    Bytes buffer(kDeviceReadBuffer, 0);
-    std::uint32_t length = 0;
-    rc = lib.Read(dev.port, slot, publicPassword.c_str(), kDeviceFileCertificate, buffer.data(),
-                  &length, static_cast<std::uint16_t>(dev.reader));
-    if (rc == QNT_E_LIBRARY_LOAD) return rc;
-    if (rc != 0 || length == 0 || length > kDeviceReadBuffer) {
-        return pass == Pass::kEncryption ? kNextPass : QNT_E_MEDIUM_IO;
+    Bytes cert;
+    const Status read = ReadSelectedDeviceFile(lib, slot, publicPassword.c_str(),
+                                               kDeviceFileCertificate, DriverRule::kExact, &cert);
+    if (read == kStatusLibrary) return read;
+    // Whatever the device answers, a certificate that cannot be read ends
+    // the first pass and fails the second.
+    if (!read.ok() || cert.empty()) {
+        if (pass == Pass::kEncryption) return Found::kNo;
+        return Status::Code(QNT_E_MEDIUM_IO);
     }
-    buffer.resize(length);
-    cert_ = std::move(buffer);
-    return QNT_OK;
+    cert_ = std::move(cert);
+    return Found::kYes;
 }
 
-int Installer::ReadCertificate(Pass pass) {
+Result<Found> Installer::ReadCertificate(Pass pass) {
     switch (MediumNumber(req_.certMedium)) {
         case 0:
             return ReadCertificateFiles(pass);
         case 1:
-            return TextToDer(req_.certPath.c_str(), &cert_) ? QNT_OK : QNT_E_FORMAT;
+            if (!TextToDer(req_.certPath.c_str(), &cert_)) return kStatusFormat;
+            return Found::kYes;
         default:
             return ReadCertificateDevice(pass);
     }
 }
 
-int Installer::ReadKeyFiles(Pass pass) {
+Result<Found> Installer::ReadKeyFiles(Pass pass) {
     if (pass == Pass::kEncryption) {
-        return ReadInstallFile(Beside(req_.keyPath, kEncryptionKeyFile), &key_) ? QNT_OK
-                                                                                : kNextPass;
+        return ReadInstallFile(Beside(req_.keyPath, kEncryptionKeyFile), &key_) ? Found::kYes
+                                                                                : Found::kNo;
     }
     if (skip_ != Skip::kSingleFallback && IsNamed(req_.keyPath, "usercryp.key")) {
-        if (ReadInstallFile(Beside(req_.keyPath, kSigningKeyFile), &key_)) return QNT_OK;
-        if (encryptionId_ == 0) return QNT_E_CERT_FILE_IO;
-        return FallBackToSingle();  // the first pass's key stays in key_
+        if (ReadInstallFile(Beside(req_.keyPath, kSigningKeyFile), &key_)) return Found::kYes;
+        if (encryptionId_ == 0) return kFileError;
+        QNT_RETURN_IF_ERROR(FallBackToSingle());  // the first pass's key stays in key_
+        return Found::kYes;
     }
-    return ReadInstallFile(req_.keyPath, &key_) ? QNT_OK : QNT_E_CERT_FILE_IO;
+    if (!ReadInstallFile(req_.keyPath, &key_)) return kFileError;
+    return Found::kYes;
 }
 
-int Installer::CheckSoftwareKey(Pass pass) {
-    const bool first = pass == Pass::kEncryption;
-    if (CheckKeyPassword(key_.data(), static_cast<std::uint32_t>(key_.size()), req_.password) !=
-        0) {
-        return first ? QNT_E_INSTALL_BAD_KEY : QNT_E_BAD_KEY;
-    }
-    if (cert_.size() > 0xFFFF ||
+// CheckSoftwareKey proves with one opening of the key that the password
+// opens it and that it belongs to the certificate, and keeps its text.
+Status Installer::CheckSoftwareKey(Pass pass) {
+    if (cert_.size() > 0xFFFF) return PassError(pass, QNT_E_INSTALL_MISMATCH, QNT_E_KEY_MISMATCH);
+    const Status checked =
         KeyMatchesCertificate(key_.data(), static_cast<std::uint32_t>(key_.size()), cert_.data(),
-                              static_cast<std::uint16_t>(cert_.size()), req_.password) != 0) {
-        return first ? QNT_E_INSTALL_MISMATCH : QNT_E_KEY_MISMATCH;
-    }
+                              static_cast<std::uint16_t>(cert_.size()), req_.password);
+    if (checked.code() == QNT_E_BAD_KEY)
+        return PassError(pass, QNT_E_INSTALL_BAD_KEY, QNT_E_BAD_KEY);
+    if (checked.code() == QNT_E_KEY_MISMATCH)
+        return PassError(pass, QNT_E_INSTALL_MISMATCH, QNT_E_KEY_MISMATCH);
+    QNT_RETURN_IF_ERROR(checked);
     keyText_ = OneLine(key_);
-    return keyText_.empty() ? QNT_E_FORMAT : QNT_OK;
+    return keyText_.empty() ? kStatusFormat : Status::Ok();
 }
 
 // TrialSignature signs 8 bytes of tick counts with the key just loaded
 // (or the device that holds it) and verifies the signature with the
 // certificate's public key.
-int Installer::TrialSignature(Pass pass) {
+Status Installer::TrialSignature(Pass pass) {
     const std::uint32_t ticks[2] = {TickCount(), TickCount()};
     unsigned char data[sizeof ticks];
     std::memcpy(data, ticks, sizeof data);
     Bytes signature(QNT_SIGNATURE_MAX, 0);
     std::uint32_t signatureLength = 0;
-    if (EngineSign(data, sizeof data, kTrialDigest, signature.data(),
-                   static_cast<std::uint32_t>(signature.size()), &signatureLength) != 0) {
-        return QNT_E_INSTALL_TRIAL_SIGN;
-    }
+    if (!EngineSign(data, sizeof data, kTrialDigest, signature.data(),
+                    static_cast<std::uint32_t>(signature.size()), &signatureLength)
+             .ok())
+        return Status::Code(QNT_E_INSTALL_TRIAL_SIGN);
     if (cert_.size() > 0xFFFF ||
-        EngineVerify(data, sizeof data, kTrialDigest, signature.data(), signatureLength,
-                     cert_.data(), static_cast<std::uint16_t>(cert_.size())) != 0) {
-        return pass == Pass::kEncryption ? QNT_E_INSTALL_MISMATCH : QNT_E_KEY_MISMATCH;
-    }
-    return QNT_OK;
+        !EngineVerify(data, sizeof data, kTrialDigest, signature.data(), signatureLength,
+                      cert_.data(), static_cast<std::uint16_t>(cert_.size()))
+             .ok())
+        return PassError(pass, QNT_E_INSTALL_MISMATCH, QNT_E_KEY_MISMATCH);
+    return Status::Ok();
 }
 
-int Installer::CheckDeviceKey(Pass pass) {
+// CheckDeviceKey loads the key of this pass's slot straight from the
+// device (or checks the password of a device that computes with its own
+// key) and proves it with a trial signature.
+Status Installer::CheckDeviceKey(Pass pass) {
     KeyClearer clear;
-    const std::uint32_t code =
-        req_.keyMedium + (pass == Pass::kEncryption ? kEncryptionSlotOffset : 0);
-    const std::uint16_t port = PortNumberOf(req_.keyPath.c_str(), PortTable::kAdding);
-    char id[64];
-    std::snprintf(id, sizeof id, "%s%d %d", kOnCardPrefix, static_cast<int>(code),
-                  static_cast<int>(port));
-    if (QNT_LoadUserPrivateKey(id, req_.password) != 0) {
-        return pass == Pass::kEncryption ? QNT_E_INSTALL_BAD_KEY : QNT_E_BAD_KEY;
-    }
-    int rc = TrialSignature(pass);
-    if (rc != QNT_OK) return rc;
+    DeviceKeyPath path;
+    path.medium = req_.keyMedium + (pass == Pass::kEncryption ? kEncryptionSlotOffset : 0);
+    path.port = PortNumberOf(req_.keyPath.c_str(), PortTable::kAdding);
+    const Status loaded = LoadDeviceKey(path, req_.password);
+    if (loaded == kStatusLibrary) return loaded;
+    if (!loaded.ok()) return PassError(pass, QNT_E_INSTALL_BAD_KEY, QNT_E_BAD_KEY);
+    QNT_RETURN_IF_ERROR(TrialSignature(pass));
     keyText_ = "0";
-    return QNT_OK;
+    return Status::Ok();
 }
 
-int Installer::ReadKey(Pass pass) {
+Result<Found> Installer::ReadKey(Pass pass) {
     switch (MediumNumber(req_.keyMedium)) {
         case 0: {
-            int rc = ReadKeyFiles(pass);
-            return rc != QNT_OK ? rc : CheckSoftwareKey(pass);
+            QNT_ASSIGN_OR_RETURN(const Found found, ReadKeyFiles(pass));
+            if (found == Found::kNo) return Found::kNo;
+            break;
         }
         case 1:
-            if (!TextToDer(req_.keyPath.c_str(), &key_)) {
-                return pass == Pass::kEncryption ? QNT_E_INSTALL_BAD_KEY : QNT_E_BAD_KEY;
-            }
-            return CheckSoftwareKey(pass);
+            if (!TextToDer(req_.keyPath.c_str(), &key_))
+                return PassError(pass, QNT_E_INSTALL_BAD_KEY, QNT_E_BAD_KEY);
+            break;
         default:
-            return CheckDeviceKey(pass);
+            QNT_RETURN_IF_ERROR(CheckDeviceKey(pass));
+            return Found::kYes;
     }
+    QNT_RETURN_IF_ERROR(CheckSoftwareKey(pass));
+    return Found::kYes;
 }
 
 // InsertKeyRow inserts the SKTbl row of this pass's key and gives its SKID.
-int Installer::InsertKeyRow(Pass pass, std::int32_t *skid) {
+Status Installer::InsertKeyRow(Pass pass, std::int32_t *skid) {
     std::uint32_t medium = req_.keyMedium;
     std::string path = req_.keyPath;
     std::string pem = keyText_;
@@ -495,18 +502,17 @@ int Installer::InsertKeyRow(Pass pass, std::int32_t *skid) {
         {SqlValue::Int(static_cast<std::int32_t>(medium)), SqlValue::Text(path),
          SqlValue::Text(pem)},
         skid);
-    return ok ? QNT_OK : QNT_E_DATABASE;
+    return ok ? Status::Ok() : kStatusDatabase;
 }
 
-int Installer::Store(Pass pass) {
+Status Installer::Store(Pass pass) {
     auto record = std::make_unique<CertRecord>();
     if (cert_.size() > 0xFFFF ||
-        EngineDecodeCert(cert_.data(), static_cast<std::uint16_t>(cert_.size()), record.get()) !=
-            0) {
-        return QNT_E_FORMAT;
-    }
+        !EngineDecodeCert(cert_.data(), static_cast<std::uint16_t>(cert_.size()), record.get())
+             .ok())
+        return kStatusFormat;
     const std::string certText = OneLine(cert_);
-    if (certText.empty()) return QNT_E_FORMAT;
+    if (certText.empty()) return kStatusFormat;
     userName_ = Field(record->subject[3]);
     const std::string email = Field(record->subject[9]);
     std::string status = "00000011";
@@ -514,14 +520,10 @@ int Installer::Store(Pass pass) {
     status[2] = IsValidNow(*record) ? '0' : '1';
     status[5] = req_.withKey || FromDevice() ? '0' : '1';
 
-    int rc = OpenDatabase();
-    if (rc != QNT_OK) return rc;
+    QNT_RETURN_IF_ERROR(OpenDatabase());
     const bool first = pass == Pass::kEncryption;
     std::int32_t skid = 0;
-    if (req_.withKey || FromDevice()) {
-        rc = InsertKeyRow(pass, &skid);
-        if (rc != QNT_OK) return rc;
-    }
+    if (req_.withKey || FromDevice()) QNT_RETURN_IF_ERROR(InsertKeyRow(pass, &skid));
     if (pass != Pass::kSigning || skip_ != Skip::kNone || KeyIsText()) encryptionId_ = 0;
     std::int32_t type = first ? kTypeEncryption
                               : (req_.withKey || FromDevice() ? kTypeSelf : kTypeElse);
@@ -542,113 +544,69 @@ int Installer::Store(Pass pass) {
         // its key row, and the signing pass goes on without it. A driver
         // that aborts the whole transaction on a failed statement fails
         // the signing pass instead, which leaves nothing behind either.
-        if (!first) return QNT_E_DATABASE;
-        if (skid != 0 && DeleteKeyRowOn(conn_.dbc(), skid) != QNT_OK) return QNT_E_DATABASE;
+        if (!first) return kStatusDatabase;
+        if (skid != 0 && DeleteKeyRowOn(conn_.dbc(), skid) != QNT_OK) return kStatusDatabase;
         skip_ = Skip::kNoEncryption;
-        return QNT_OK;
+        return Status::Ok();
     }
     if (first) {
         encryptionId_ = certId;
     } else {
         signingId_ = certId;
     }
-    return QNT_OK;
+    return Status::Ok();
 }
 
-int Installer::RunPass(Pass pass) {
-    int rc = ReadCertificate(pass);
-    if (rc != QNT_OK) return rc;
+Result<Found> Installer::RunPass(Pass pass) {
+    QNT_ASSIGN_OR_RETURN(const Found cert, ReadCertificate(pass));
+    if (cert == Found::kNo) return Found::kNo;
     if (req_.withKey) {
-        rc = ReadKey(pass);
-        if (rc != QNT_OK) return rc;
+        QNT_ASSIGN_OR_RETURN(const Found key, ReadKey(pass));
+        if (key == Found::kNo) return Found::kNo;
     }
-    return Store(pass);
+    QNT_RETURN_IF_ERROR(Store(pass));
+    return Found::kYes;
 }
 
-int Installer::Run(std::int32_t *certId, std::string *userName) {
-    bool textSource = MediumNumber(req_.certMedium) == 1 || (req_.withKey && KeyIsText());
-    Pass start = Pass::kEncryption;
-    if (textSource) {
-        start = Pass::kSigning;
-        skip_ = Skip::kNoEncryption;
+// RunPasses runs the encryption pass (unless |start| leaves it out) and
+// the signing pass. Only the encryption pass can find nothing; the
+// signing pass then runs alone.
+Status Installer::RunPasses(Pass start) {
+    if (start == Pass::kEncryption) {
+        QNT_ASSIGN_OR_RETURN(const Found found, RunPass(Pass::kEncryption));
+        if (found == Found::kNo) skip_ = Skip::kNoEncryption;
     }
-    int rc = QNT_OK;
-    for (Pass pass : {Pass::kEncryption, Pass::kSigning}) {
-        if (pass < start) continue;
-        rc = RunPass(pass);
-        if (rc == kNextPass && pass == Pass::kEncryption) {
-            skip_ = Skip::kNoEncryption;
-            rc = QNT_OK;
-            continue;
-        }
-        if (rc != QNT_OK) break;
-    }
+    return RunPass(Pass::kSigning).status();
+}
+
+Status Installer::Run(std::int32_t *certId, std::string *userName) {
+    const bool textSource =
+        MediumNumber(req_.certMedium) == 1 || (req_.withKey && KeyIsText());
+    if (textSource) skip_ = Skip::kNoEncryption;
+    const Status passes = RunPasses(textSource ? Pass::kSigning : Pass::kEncryption);
     // A certificate read from an on-card device leaves it selected.
     ReturnToSoftware();
-    if (rc != QNT_OK) return rc;
-    if (txn_ == nullptr || !txn_->Commit()) return QNT_E_DATABASE;
+    QNT_RETURN_IF_ERROR(passes);
+    if (txn_ == nullptr || !txn_->Commit()) return kStatusDatabase;
     *certId = signingId_ + kCertIdOffset;
     *userName = userName_;
-    return QNT_OK;
-}
-
-// Install runs |request| and fills the caller's outputs.
-int Install(Request request, int *certId, char *userName) {
-    *certId = 0;
-    try {
-        Installer installer(std::move(request));
-        std::int32_t id = 0;
-        std::string name;
-        int rc = installer.Run(&id, &name);
-        if (rc != QNT_OK) return rc;
-        *certId = id;
-        // The caller's buffer holds QNT_NAME_SIZE bytes.
-        std::size_t n = name.size() < QNT_NAME_SIZE - 1 ? name.size() : QNT_NAME_SIZE - 1;
-        std::memcpy(userName, name.data(), n);
-        userName[n] = '\0';
-        return QNT_OK;
-    } catch (const std::bad_alloc &) {
-        return QNT_E_NO_MEMORY;
-    }
+    return Status::Ok();
 }
 
 }  // namespace
 
+Status InstallUserCertificate(InstallRequest request, int *certId, char *userName) {
+    *certId = 0;
+    Installer installer(std::move(request));
+    std::int32_t id = 0;
+    std::string name;
+    QNT_RETURN_IF_ERROR(installer.Run(&id, &name));
+    *certId = id;
+    // The caller's buffer holds QNT_NAME_SIZE bytes.
+    std::size_t n = name.size() < QNT_NAME_SIZE - 1 ? name.size() : QNT_NAME_SIZE - 1;
+    std::memcpy(userName, name.data(), n);
+    userName[n] = '\0';
+    return Status::Ok();
+}
+
 }  // namespace qnt
-
-extern "C" {
-
-QNT_EXPORT int QNT_AddUserCertAndKey(int certMedium, const char *certPath, int /*reserved*/,
-                                     int keyMedium, const char *keyPath, char *password,
-                                     int issuerId, int *certId, char *userName) {
-    if (certPath == nullptr || keyPath == nullptr || password == nullptr || certId == nullptr ||
-        userName == nullptr) {
-        return QNT_E_PARAM;
-    }
-    qnt::Request request;
-    request.certMedium = static_cast<std::uint32_t>(certMedium);
-    request.certPath = certPath;
-    request.keyMedium = static_cast<std::uint32_t>(keyMedium);
-    request.keyPath = keyPath;
-    request.password = password;
-    request.issuerId = issuerId;
-    request.withKey = true;
-    return qnt::Install(std::move(request), certId, userName);
-}
-
-QNT_EXPORT int QNT_AddUserCertificate(int certMedium, const char *certPath, int /*reserved*/,
-                                      int keyMedium, const char *keyPortName,
-                                      int /*reserved2*/, int issuerId, int *certId,
-                                      char *userName) {
-    if (certPath == nullptr || certId == nullptr || userName == nullptr) return QNT_E_PARAM;
-    qnt::Request request;
-    request.certMedium = static_cast<std::uint32_t>(certMedium);
-    request.certPath = certPath;
-    request.keyMedium = static_cast<std::uint32_t>(keyMedium);
-    request.keyPath = keyPortName != nullptr ? keyPortName : "";
-    request.issuerId = issuerId;
-    request.withKey = false;
-    return qnt::Install(std::move(request), certId, userName);
-}
-
-}  // extern "C"

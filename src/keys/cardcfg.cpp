@@ -1,4 +1,5 @@
-// cardcfg.cpp - the IC card and reader configuration exports.
+// cardcfg.cpp - the IC card and reader configuration (contracts in
+// cardcfg.h).
 //
 // Which card types (IC cards, USB keys) and card readers exist, and which
 // libraries drive them, lives in "SolvantaQNTConfig.ini" in the home:
@@ -12,12 +13,15 @@
 // The reading rules keep the buffer sizes of the original Windows reads
 // (4 characters for the counts, so "1000" reads as 100; 64 for names; 16
 // for library names), because callers and existing files depend on them.
-// Each export loads the file once and works on the parsed document;
-// QNT_PKI_AddICCard applies all its changes to the document and writes the
-// file once, atomically, so a refused or failed add leaves it untouched.
+// Each operation loads the file once and works on the parsed document;
+// AddCardType applies all its changes to the document and writes the file
+// once, atomically, so a refused or failed add leaves it untouched.
+#include "keys/cardcfg.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/file.h"
@@ -176,12 +180,11 @@ bool RaiseCardCount(qnt::IniDocument *doc, int cardId) {
 
 }  // namespace
 
-extern "C" {
+namespace qnt {
 
-QNT_EXPORT int QNT_PKI_GetICCardList(int filter, int *count, unsigned char *ids, char *names) {
-    if (count == nullptr || ids == nullptr || names == nullptr) return QNT_E_PARAM;
+int ListCardTypes(int filter, int *count, unsigned char *ids, char *names) {
     *count = 0;
-    const qnt::IniDocument doc = LoadConfig();
+    const IniDocument doc = LoadConfig();
     const int highest = ReadCount(doc, kCardNumsKey);
     for (int i = 1; i <= std::min(highest, kMaxId); ++i) {
         const std::string id = Hex(static_cast<unsigned>(i));
@@ -194,10 +197,9 @@ QNT_EXPORT int QNT_PKI_GetICCardList(int filter, int *count, unsigned char *ids,
     return highest;
 }
 
-QNT_EXPORT int QNT_PKI_GetCardReaderList(int *count, unsigned char *ids, char *names) {
-    if (count == nullptr || ids == nullptr || names == nullptr) return QNT_E_PARAM;
+int ListCardReaders(int *count, unsigned char *ids, char *names) {
     *count = 0;
-    const qnt::IniDocument doc = LoadConfig();
+    const IniDocument doc = LoadConfig();
     const int highest = ReadCount(doc, kReaderNumsKey);
     for (int i = 1; i <= std::min(highest, kMaxId); ++i) {
         ids[*count] = static_cast<unsigned char>(i);
@@ -208,11 +210,10 @@ QNT_EXPORT int QNT_PKI_GetCardReaderList(int *count, unsigned char *ids, char *n
     return highest;
 }
 
-QNT_EXPORT int QNT_PKI_GetICCardDescription(int cardId, ICCardDescription *description) {
-    if (description == nullptr) return QNT_E_PARAM;
+int ReadCardDescription(int cardId, ICCardDescription *description) {
     ICCardDescription d;
     std::memset(&d, 0, sizeof d);
-    const qnt::IniDocument doc = LoadConfig();
+    const IniDocument doc = LoadConfig();
     const std::string section = Hex(static_cast<unsigned>(cardId));
     const std::string cardLib = doc.GetString(section, kCardLibKey, "", kLibSize);
     std::memcpy(d.cardLib, cardLib.data(), cardLib.size());
@@ -229,26 +230,27 @@ QNT_EXPORT int QNT_PKI_GetICCardDescription(int cardId, ICCardDescription *descr
     return static_cast<int>(cspLib.size());
 }
 
-QNT_EXPORT int QNT_PKI_AddICCard(int cardId, const char *cardName, const ICCardDescription *description,
-                                 int readerCount, const unsigned char *readerIds, const char *readerNames) {
-    if (cardName == nullptr || description == nullptr) return 0;
-    if (cardId < 1 || cardId > kMaxId || readerCount < 0 || readerCount > QNT_CARD_MAX_READERS) return 0;
-    if (readerCount > 0 && (readerIds == nullptr || readerNames == nullptr)) return 0;
-    if (!ValidDescription(*description)) return 0;
+bool AddCardType(int cardId, const char *cardName, const ICCardDescription &description,
+                 int readerCount, const unsigned char *readerIds, const char *readerNames) {
+    if (cardId < 1 || cardId > kMaxId || readerCount < 0 || readerCount > QNT_CARD_MAX_READERS) return false;
+    if (readerCount > 0 && (readerIds == nullptr || readerNames == nullptr)) return false;
+    if (!ValidDescription(description)) return false;
 
-    if (!qnt::EnsureDir(qnt::HomeDir(), 0700)) return 0;
-    const std::string file = qnt::HomePath(qnt::kConfigIniName);
-    qnt::IniDocument doc;
-    if (!qnt::IniLoad(file, &doc)) return 0;  // never overwrite a file we could not read
-    std::string name(cardName, strnlen(cardName, kMaxCardNameLength));
-    bool ok = WriteCardSection(&doc, cardId, *description) &&
-              WriteReaders(&doc, readerCount, readerIds, readerNames) && RaiseCardCount(&doc, cardId) &&
-              doc.Set(kCardInfoSection, Hex(static_cast<unsigned>(cardId)), name + " ,1");
-    return ok && qnt::IniSave(file, doc) ? 1 : 0;
+    // The export reads any non-zero answer as success, so running out of
+    // memory must read as a failed add too, not escape as an exception.
+    try {
+        if (!EnsureDir(HomeDir(), 0700)) return false;
+        const std::string file = HomePath(kConfigIniName);
+        IniDocument doc;
+        if (!IniLoad(file, &doc)) return false;  // never overwrite a file we could not read
+        std::string name(cardName, strnlen(cardName, kMaxCardNameLength));
+        bool ok = WriteCardSection(&doc, cardId, description) &&
+                  WriteReaders(&doc, readerCount, readerIds, readerNames) && RaiseCardCount(&doc, cardId) &&
+                  doc.Set(kCardInfoSection, Hex(static_cast<unsigned>(cardId)), name + " ,1");
+        return ok && IniSave(file, doc);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
-QNT_EXPORT int QNT_PKI_GetDeviceParam(short cardId, short readerId) {
-    return readerId * 256 + cardId + 1;
-}
-
-}  // extern "C"
+}  // namespace qnt

@@ -6,15 +6,20 @@
 // operation; DeviceLibrary owns it and works out which generation of entry
 // points it offers. Every call looks its entry point up by name, so a
 // library that lacks one fails that call with QNT_E_LIBRARY_LOAD instead
-// of being called through a null pointer.
+// of being called through a null pointer. What a driver answers is kept
+// apart from the library's own result codes (DriverResult) until
+// MapDriverResult, the one place that translates it.
 #include "keys/devices.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame/session.h"
+#include "keys/cardcfg.h"
 #include "platform/home.h"
 #include "platform/ini.h"
+#include "platform/secure.h"
 #include "qnt.h"
 
 namespace qnt {
@@ -55,7 +60,7 @@ void CopyLibraryName(const char (&field)[16], char *out) {
 ICCardDescription ReadDescription(int type) {
     ICCardDescription d;
     std::memset(&d, 0, sizeof d);
-    if (type >= 0) QNT_PKI_GetICCardDescription(type, &d);
+    if (type >= 0) ReadCardDescription(type, &d);
     return d;
 }
 
@@ -68,6 +73,8 @@ constexpr std::int32_t kMediaReserved = 0;
 // CSP_Init's port argument: 0, the library's default port.
 constexpr std::int32_t kCspDefaultPort = 0;
 constexpr std::int32_t kCspReserved = 0;
+// The older drivers' MediaRead answers -20 for a driver of another version.
+constexpr int kOlderVersionResult = -20;
 
 constexpr char kConfigSection[] = "Solvanta CertMgr";
 constexpr char kPublicPasswordKey[] = "DevicePublicPassword";
@@ -97,9 +104,9 @@ void SelectKeyDevice(std::uint32_t code, std::uint16_t port, char *cardLib, char
     if (cspLib != nullptr) CopyLibraryName(d.cspLib, cspLib);
 }
 
-int DeviceLibrary::Load(const std::string &name) {
+Status DeviceLibrary::Load(const std::string &name) {
     generation_ = MediaGeneration::kNone;
-    if (!module_.Load(name)) return QNT_E_LIBRARY_LOAD;
+    if (!module_.Load(name)) return kStatusLibrary;
     if (module_.RawSymbol("MediaReadEx") != nullptr) {
         generation_ = MediaGeneration::kEx;
     } else if (module_.RawSymbol("MediaRead") != nullptr) {
@@ -111,122 +118,162 @@ int DeviceLibrary::Load(const std::string &name) {
     } else {
         // Neither generation: the library is of no use and is let go now.
         module_.Close();
-        return QNT_E_UNSUPPORTED_DEVICE;
+        return Status::Code(QNT_E_UNSUPPORTED_DEVICE);
     }
-    return 0;
+    return Status::Ok();
 }
 
-int DeviceLibrary::Read(std::uint16_t port, std::uint32_t slot, const char *password,
-                        std::int32_t file, unsigned char *buffer, std::uint32_t *length,
-                        std::uint16_t reader) const {
-    if (password == nullptr || buffer == nullptr || length == nullptr) return QNT_E_PARAM;
+template <typename ReadCall>
+DriverResult DeviceLibrary::ReadWith(ReadCall read, unsigned char *buffer,
+                                     std::uint32_t *length) const {
     // The driver is given no capacity. It reads into a scratch buffer of
     // the largest device file, and only a length that fits the caller's
     // kDeviceReadBuffer bytes is copied on.
     static_assert(kDeviceReadBuffer == QNT_DEVICE_FILE_MAX, "callers' buffers hold any device file");
     unsigned char scratch[QNT_DEVICE_FILE_MAX];
+    WipeOnExit<unsigned char[QNT_DEVICE_FILE_MAX]> wipeScratch(&scratch);  // file 1 is key material
     std::uint32_t got = 0;
-    int rc;
-    if (generation_ == MediaGeneration::kEx) {
-        auto read = module_.Symbol<MediaReadEx_fn>("MediaReadEx");
-        if (read == nullptr) return QNT_E_LIBRARY_LOAD;
-        rc = read(port, slot, password, file, &got, scratch, reader);
-    } else if (generation_ == MediaGeneration::kBase) {
-        auto read = module_.Symbol<MediaRead_fn>("MediaRead");
-        if (read == nullptr) return QNT_E_LIBRARY_LOAD;
-        rc = read(port, password, file, kMediaReserved, &got, scratch, reader);
-    } else {
-        return QNT_E_LIBRARY_LOAD;
-    }
-    if (rc >= 0) {
-        if (got > kDeviceReadBuffer) {
-            rc = QNT_DEVICE_E_TOO_LARGE;
-        } else {
-            if (got != 0) std::memcpy(buffer, scratch, got);
-            *length = got;
-        }
-    }
-    SecureWipe(scratch, sizeof scratch);  // file 1 is key material
-    return rc;
+    int rc = read(scratch, &got);
+    if (rc < 0) return DriverResult::Returned(rc);
+    if (got > kDeviceReadBuffer) return DriverResult::Returned(QNT_DEVICE_E_TOO_LARGE);
+    if (got != 0) std::memcpy(buffer, scratch, got);
+    *length = got;
+    return DriverResult::Returned(rc);
 }
 
-int DeviceLibrary::Write(std::uint16_t port, std::uint32_t slot, const char *password,
-                         std::int32_t file, const unsigned char *buffer, std::uint32_t length,
-                         std::uint16_t reader) const {
-    if (password == nullptr || (buffer == nullptr && length != 0)) return QNT_E_PARAM;
+DriverResult DeviceLibrary::Read(std::uint16_t port, std::uint32_t slot, const char *password,
+                                 std::int32_t file, unsigned char *buffer, std::uint32_t *length,
+                                 std::uint16_t reader) const {
+    if (password == nullptr || buffer == nullptr || length == nullptr)
+        return DriverResult::NotCalled(kStatusParam);
+    if (generation_ == MediaGeneration::kBase)
+        return ReadBase(port, password, file, buffer, length, reader);
+    auto read = module_.Symbol<MediaReadEx_fn>("MediaReadEx");
+    if (generation_ != MediaGeneration::kEx || read == nullptr)
+        return DriverResult::NotCalled(kStatusLibrary);
+    return ReadWith(
+        [&](unsigned char *scratch, std::uint32_t *got) {
+            return read(port, slot, password, file, got, scratch, reader);
+        },
+        buffer, length);
+}
+
+DriverResult DeviceLibrary::ReadBase(std::uint16_t port, const char *password, std::int32_t file,
+                                     unsigned char *buffer, std::uint32_t *length,
+                                     std::uint16_t reader) const {
+    if (password == nullptr || buffer == nullptr || length == nullptr)
+        return DriverResult::NotCalled(kStatusParam);
+    auto read = module_.Symbol<MediaRead_fn>("MediaRead");
+    if (read == nullptr) return DriverResult::NotCalled(kStatusLibrary);
+    return ReadWith(
+        [&](unsigned char *scratch, std::uint32_t *got) {
+            return read(port, password, file, kMediaReserved, got, scratch, reader);
+        },
+        buffer, length);
+}
+
+DriverResult DeviceLibrary::Write(std::uint16_t port, std::uint32_t slot, const char *password,
+                                  std::int32_t file, const unsigned char *buffer,
+                                  std::uint32_t length, std::uint16_t reader) const {
+    if (password == nullptr || (buffer == nullptr && length != 0))
+        return DriverResult::NotCalled(kStatusParam);
     if (generation_ == MediaGeneration::kEx) {
         auto write = module_.Symbol<MediaWriteEx_fn>("MediaWriteEx");
-        if (write == nullptr) return QNT_E_LIBRARY_LOAD;
-        return write(port, slot, password, file, length, buffer, reader);
+        if (write == nullptr) return DriverResult::NotCalled(kStatusLibrary);
+        return DriverResult::Returned(write(port, slot, password, file, length, buffer, reader));
     }
     if (generation_ == MediaGeneration::kBase) {
         auto write = module_.Symbol<MediaWrite_fn>("MediaWrite");
-        if (write == nullptr) return QNT_E_LIBRARY_LOAD;
-        return write(port, password, file, kMediaReserved, length, buffer, reader);
+        if (write == nullptr) return DriverResult::NotCalled(kStatusLibrary);
+        return DriverResult::Returned(
+            write(port, password, file, kMediaReserved, length, buffer, reader));
     }
-    return QNT_E_LIBRARY_LOAD;
+    return DriverResult::NotCalled(kStatusLibrary);
 }
 
-int DeviceLibrary::ChangePassword(std::uint16_t port, std::uint32_t slot, const char *oldPassword,
-                                  const char *newPassword, std::uint16_t reader) const {
-    if (oldPassword == nullptr || newPassword == nullptr) return QNT_E_PARAM;
+DriverResult DeviceLibrary::ChangePassword(std::uint16_t port, std::uint32_t slot,
+                                           const char *oldPassword, const char *newPassword,
+                                           std::uint16_t reader) const {
+    if (oldPassword == nullptr || newPassword == nullptr)
+        return DriverResult::NotCalled(kStatusParam);
     if (generation_ == MediaGeneration::kEx) {
         auto change = module_.Symbol<MediaChangePasswordEx_fn>("MediaChangePasswordEx");
-        if (change == nullptr) return QNT_E_LIBRARY_LOAD;
-        return change(port, slot, oldPassword, newPassword, reader);
+        if (change == nullptr) return DriverResult::NotCalled(kStatusLibrary);
+        return DriverResult::Returned(change(port, slot, oldPassword, newPassword, reader));
     }
     if (generation_ == MediaGeneration::kBase) {
         auto change = module_.Symbol<MediaChangePassword_fn>("MediaChangePassword");
-        if (change == nullptr) return QNT_E_LIBRARY_LOAD;
-        return change(port, oldPassword, newPassword, reader);
+        if (change == nullptr) return DriverResult::NotCalled(kStatusLibrary);
+        return DriverResult::Returned(change(port, oldPassword, newPassword, reader));
     }
-    return QNT_E_LIBRARY_LOAD;
+    return DriverResult::NotCalled(kStatusLibrary);
 }
 
-int DeviceLibrary::Init(std::uint16_t port, std::uint32_t slot, const char *password) const {
-    if (password == nullptr) return QNT_E_PARAM;
+DriverResult DeviceLibrary::Init(std::uint16_t port, std::uint32_t slot,
+                                 const char *password) const {
+    if (password == nullptr) return DriverResult::NotCalled(kStatusParam);
     if (generation_ == MediaGeneration::kEx) {
         auto init = module_.Symbol<MediaInitEx_fn>("MediaInitEx");
-        if (init == nullptr) return QNT_E_LIBRARY_LOAD;
-        return init(port, slot, kInitReader, kInitReserved, password, kInitMode);
+        if (init == nullptr) return DriverResult::NotCalled(kStatusLibrary);
+        return DriverResult::Returned(
+            init(port, slot, kInitReader, kInitReserved, password, kInitMode));
     }
     if (generation_ == MediaGeneration::kBase) {
         auto init = module_.Symbol<MediaInit_fn>("MediaInit");
-        if (init == nullptr) return QNT_E_LIBRARY_LOAD;
-        return init(port, kInitReader, kInitReserved, password, kInitMode);
+        if (init == nullptr) return DriverResult::NotCalled(kStatusLibrary);
+        return DriverResult::Returned(init(port, kInitReader, kInitReserved, password, kInitMode));
     }
-    return QNT_E_LIBRARY_LOAD;
+    return DriverResult::NotCalled(kStatusLibrary);
 }
 
-int DeviceLibrary::CheckPassword(std::uint16_t port, std::uint16_t reader, std::uint32_t slot,
-                                 const char *password) const {
-    if (password == nullptr) return QNT_E_PARAM;
+Status DeviceLibrary::CheckPassword(std::uint16_t port, std::uint16_t reader, std::uint32_t slot,
+                                    const char *password) const {
+    if (password == nullptr) return kStatusParam;
     std::uint32_t context = 0;
     int rc;
     if (generation_ == MediaGeneration::kEx) {
         auto init = module_.Symbol<CSP_InitEx_fn>("CSP_InitEx");
         auto end = module_.Symbol<CSP_EndEx_fn>("CSP_EndEx");
-        if (init == nullptr || end == nullptr) return QNT_E_LIBRARY_LOAD;
+        if (init == nullptr || end == nullptr) return kStatusLibrary;
         rc = init(&context, port, reader, slot, kCspReserved, password);
         end(&context);  // whatever the result: a failed open may still hold a context
     } else if (generation_ == MediaGeneration::kBase) {
         auto init = module_.Symbol<CSP_Init_fn>("CSP_Init");
         auto end = module_.Symbol<CSP_End_fn>("CSP_End");
-        if (init == nullptr || end == nullptr) return QNT_E_LIBRARY_LOAD;
+        if (init == nullptr || end == nullptr) return kStatusLibrary;
         rc = init(&context, kCspDefaultPort, password);
         end(&context);
     } else {
-        return QNT_E_LIBRARY_LOAD;
+        return kStatusLibrary;
     }
-    return rc == 0 ? 0 : QNT_E_BAD_KEY;
+    // Whatever the CSP refuses for, the password did not open the device.
+    return MapDriverResult(rc, DriverRule::kExact).OrElse(QNT_E_BAD_KEY);
 }
 
-int MapDriverResult(int driverResult, bool loading, bool minus20IsVersion) {
-    if (driverResult == 0 || (loading && driverResult > 0)) return 0;
-    if (driverResult == QNT_DEVICE_E_VERSION) return QNT_E_DRIVER_VERSION;
-    if (driverResult == QNT_DEVICE_E_PASSWORD) return QNT_E_BAD_KEY;
-    if (driverResult == -20 && minus20IsVersion) return QNT_E_DRIVER_VERSION;
-    return QNT_E_MEDIUM_IO;
+Status MapDriverResult(int driverResult, DriverRule rule) {
+    if (driverResult == 0 || (rule != DriverRule::kExact && driverResult > 0)) return Status::Ok();
+    if (driverResult == QNT_DEVICE_E_VERSION) return Status::Code(QNT_E_DRIVER_VERSION);
+    if (driverResult == QNT_DEVICE_E_PASSWORD) return Status::Code(QNT_E_BAD_KEY);
+    if (driverResult == kOlderVersionResult && rule == DriverRule::kOlderLoading)
+        return Status::Code(QNT_E_DRIVER_VERSION);
+    return Status::Code(QNT_E_MEDIUM_IO);
+}
+
+Status ReadSelectedDeviceFile(const DeviceLibrary &lib, std::uint32_t slot, const char *password,
+                              std::int32_t file, DriverRule rule,
+                              std::vector<unsigned char> *bytes) {
+    const DeviceSelection &dev = Device();
+    std::vector<unsigned char> buffer(kDeviceReadBuffer, 0);
+    std::uint32_t length = 0;
+    const DriverResult read = lib.Read(dev.port, slot, password, file, buffer.data(), &length,
+                                       static_cast<std::uint16_t>(dev.reader));
+    const Status status = read.Map(rule);
+    if (status.ok()) {
+        buffer.resize(length);
+        bytes->swap(buffer);
+    }
+    SecureWipe(buffer.data(), buffer.size());  // file 1 is key material
+    return status;
 }
 
 std::string DevicePublicPassword() {

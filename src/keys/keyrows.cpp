@@ -1,5 +1,5 @@
 // keyrows.cpp - key row lookups by SKID and by the unique identifier of a
-// self certificate.
+// self certificate (contracts in keyrows.h).
 #include "keys/keyrows.h"
 
 #include "qnt.h"
@@ -12,36 +12,30 @@ namespace {
 
 // FetchKeyPem runs "select Pem from SKTbl where SKID=?" for |skid| into
 // |pem| / |*pemLength|.
-int FetchKeyPem(SQLHDBC dbc, std::int32_t skid, char *pem, int *pemLength) {
+Status FetchKeyPem(SQLHDBC dbc, std::int32_t skid, char *pem, int *pemLength) {
     Statement stmt(dbc);
     if (!stmt.allocated()) return kKeyRowNoConnection;
-    if (!stmt.Run("select Pem from SKTbl where SKID=?", {SqlValue::Int(skid)})) {
-        return kKeyRowStatement;
-    }
-    switch (stmt.Fetch()) {
-        case FetchResult::kRow:
-            break;
-        case FetchResult::kNoRow:
-            return kKeyRowNoKey;
-        case FetchResult::kError:
-            return kKeyRowStatement;
-    }
-    int length = 0;
-    stmt.ReadText(1, pem, QNT_KEY_PEM_SIZE, &length);
-    *pemLength = length < 0 ? 0 : length;
-    return kKeyRowOk;
+    return stmt.ReadOneRow(
+        "select Pem from SKTbl where SKID=?", {SqlValue::Int(skid)},
+        [pem, pemLength](Statement &s) {
+            int length = 0;
+            s.ReadText(1, pem, QNT_KEY_PEM_SIZE, &length);
+            *pemLength = length < 0 ? 0 : length;
+        },
+        kKeyRowNoKey, kKeyRowStatement);
 }
 
 }  // namespace
 
-int ReadKeyRowBySkid(std::int32_t skid, char *pem, int *pemLength, int *storeMedium,
-                     char *storePath) {
-    // The user certificate exports read the same row the same way.
-    return GetKeyRecordBySkid(skid, pem, pemLength, storeMedium, storePath);
+Status ReadKeyRowBySkid(std::int32_t skid, char *pem, int *pemLength, int *storeMedium,
+                        char *storePath) {
+    // The user certificate exports read the same row the same way, and
+    // report with the same numbers.
+    return Status::Code(GetKeyRecordBySkid(skid, pem, pemLength, storeMedium, storePath));
 }
 
-int ReadKeyPemByUniqueId(const char *uniqueId, char *pem, int *pemLength) {
-    if (uniqueId == nullptr || pem == nullptr || pemLength == nullptr) return QNT_E_PARAM;
+Status ReadKeyPemByUniqueId(const char *uniqueId, char *pem, int *pemLength) {
+    if (uniqueId == nullptr || pem == nullptr || pemLength == nullptr) return kStatusParam;
     pem[0] = '\0';
     *pemLength = 0;
     Connection conn;
@@ -50,19 +44,10 @@ int ReadKeyPemByUniqueId(const char *uniqueId, char *pem, int *pemLength) {
     {
         Statement stmt(conn.dbc());
         if (!stmt.allocated()) return kKeyRowNoConnection;
-        if (!stmt.Run("select SKID from CertTbl where CertType=1 AND UniqueID=?",
-                      {SqlValue::Text(uniqueId)})) {
-            return kKeyRowStatement;
-        }
-        switch (stmt.Fetch()) {
-            case FetchResult::kRow:
-                break;
-            case FetchResult::kNoRow:
-                return kKeyRowNoCert;
-            case FetchResult::kError:
-                return kKeyRowStatement;
-        }
-        skid = stmt.ReadInt(1);
+        QNT_RETURN_IF_ERROR(stmt.ReadOneRow(
+            "select SKID from CertTbl where CertType=1 AND UniqueID=?",
+            {SqlValue::Text(uniqueId)}, [&skid](Statement &s) { skid = s.ReadInt(1); },
+            kKeyRowNoCert, kKeyRowStatement));
     }
     return FetchKeyPem(conn.dbc(), skid, pem, pemLength);
 }

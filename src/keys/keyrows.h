@@ -2,40 +2,45 @@
 // the self certificate (CertType 1) that carries a unique identifier.
 //
 // Used when keys are installed, when passwords change and when keys are
-// written to exchange files. Both lookups bind their values; results are
-// small negative numbers, as the callers test them.
+// written to exchange files. Both lookups bind their values. Their
+// failures keep the small negative numbers the callers have always
+// tested, as named Status values.
 #ifndef QNT_KEYS_KEYROWS_H
 #define QNT_KEYS_KEYROWS_H
 
 #include <cstdint>
 
+#include "platform/status.h"
+
 namespace qnt {
 
-// Result codes of the key row lookups.
-constexpr int kKeyRowOk = 0;
-constexpr int kKeyRowNoCert = -1;       // by SKID: no key row; by identifier: no certificate row
-constexpr int kKeyRowStatement = -2;    // a statement failed
-constexpr int kKeyRowNoKey = -3;        // by identifier: the certificate's key row is missing
-constexpr int kKeyRowNoConnection = -4; // CertDB or a statement handle could not be had
+// By SKID: no key row; by identifier: no certificate row.
+inline constexpr Status kKeyRowNoCert = Status::Code(-1);
+// A statement failed.
+inline constexpr Status kKeyRowStatement = Status::Code(-2);
+// By identifier: the certificate's key row is missing.
+inline constexpr Status kKeyRowNoKey = Status::Code(-3);
+// CertDB or a statement handle could not be had.
+inline constexpr Status kKeyRowNoConnection = Status::Code(-4);
 
 // ReadKeyRowBySkid reads SKTbl row |skid|: "select Pem,StoreMedium,
 // StorePath from SKTbl where SKID=?". |pem| (QNT_KEY_PEM_SIZE bytes)
 // gets the Pem text cut and terminated, |*pemLength| its length,
 // |*storeMedium| the medium code, |storePath| (QNT_STORE_PATH_SIZE bytes)
-// the path cut and terminated. Returns kKeyRowOk, kKeyRowNoCert when
-// there is no such row, kKeyRowStatement, kKeyRowNoConnection, or
-// QNT_E_PARAM for a null pointer.
-int ReadKeyRowBySkid(std::int32_t skid, char *pem, int *pemLength, int *storeMedium,
-                     char *storePath);
+// the path cut and terminated. Returns Ok, kKeyRowNoCert when there is no
+// such row, kKeyRowStatement, kKeyRowNoConnection, or QNT_E_PARAM for a
+// null pointer.
+Status ReadKeyRowBySkid(std::int32_t skid, char *pem, int *pemLength, int *storeMedium,
+                        char *storePath);
 
 // ReadKeyPemByUniqueId reads the Pem text of the key of the self
 // certificate whose UniqueID is |uniqueId|: "select SKID from CertTbl
 // where CertType=1 AND UniqueID=?", then "select Pem from SKTbl where
 // SKID=?". |pem| (QNT_KEY_PEM_SIZE bytes) gets the text cut and
-// terminated, |*pemLength| its length (never negative). Returns
-// kKeyRowOk, kKeyRowNoCert, kKeyRowStatement, kKeyRowNoKey,
-// kKeyRowNoConnection, or QNT_E_PARAM for a null pointer.
-int ReadKeyPemByUniqueId(const char *uniqueId, char *pem, int *pemLength);
+// terminated, |*pemLength| its length (never negative). Returns Ok,
+// kKeyRowNoCert, kKeyRowStatement, kKeyRowNoKey, kKeyRowNoConnection, or
+// QNT_E_PARAM for a null pointer.
+Status ReadKeyPemByUniqueId(const char *uniqueId, char *pem, int *pemLength);
 
 }  // namespace qnt
 

@@ -6,77 +6,30 @@
 // protection itself. A wrong password fails inside the engine (its cipher
 // is authenticated) and, should a replacement engine not notice, the
 // lead-byte tests catch it. Every plain key and every derived key that
-// passes through here is wiped before its buffer is let go.
+// passes through here lives in a self-wiping buffer (platform/secure.h).
+//
+// The digest, the cipher and the verification go through the engine
+// operations (frame/engine.h); only the trial signature with the plain
+// key's own bytes is looked up directly, since no engine operation signs
+// with a key it is handed.
 #include "keys/protect.h"
 
 #include <array>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
 
 #include "frame/engine.h"
-#include "qnt/engine.h"
 #include "frame/session.h"
+#include "platform/secure.h"
 #include "platform/tick.h"
 #include "qnt.h"
+#include "qnt/engine.h"
 
 namespace qnt {
 namespace {
 
-// Results of CheckKeyPassword and KeyMatchesCertificate.
-constexpr int kEngineIncomplete = -7;
-constexpr int kKeyInvalid = -3;
-constexpr int kTrialSignFailed = -2;
-constexpr int kNoMatch = -1;
-
 // Digest algorithm of the password digest and of the trial signature.
 constexpr std::uint16_t kPasswordDigest = QNT_ALG_SHA1;
 constexpr std::uint16_t kTrialDigest = QNT_ALG_SHA1;
-
-// KeyPasswordHash: the derived key, zero-filled past what the engine
-// writes, wiped when it goes out of scope.
-class PasswordKey {
-  public:
-    PasswordKey() { bytes_.fill(0); }
-    ~PasswordKey() { SecureWipe(bytes_.data(), bytes_.size()); }
-    PasswordKey(const PasswordKey &) = delete;
-    PasswordKey &operator=(const PasswordKey &) = delete;
-
-    // Derive cuts |password| in place and digests it. False when the
-    // engine fails.
-    bool Derive(Crypt_Gen_Hash_fn hash, char *password) {
-        CutPassword(password);
-        std::uint32_t length = static_cast<std::uint32_t>(bytes_.size());
-        const auto *text = reinterpret_cast<const unsigned char *>(password);
-        return hash(kPasswordDigest, text, static_cast<std::uint32_t>(std::strlen(password)),
-                    bytes_.data(), &length) == 0 &&
-               length <= bytes_.size();
-    }
-    const unsigned char *data() const { return bytes_.data(); }
-
-  private:
-    // Room for any digest; the cipher reads QNT_ENGINE_SYMMETRIC_KEY_SIZE.
-    std::array<unsigned char, QNT_ENGINE_DIGEST_MAX> bytes_;
-};
-
-// PlainKeyBuffer is a kPlainKeyCapacity-byte buffer for a plain key,
-// wiped on release. ok() is false when it could not be allocated.
-class PlainKeyBuffer {
-  public:
-    PlainKeyBuffer() : bytes_(new (std::nothrow) unsigned char[kPlainKeyCapacity]) {}
-    ~PlainKeyBuffer() {
-        if (bytes_) SecureWipe(bytes_.get(), kPlainKeyCapacity);
-    }
-    PlainKeyBuffer(const PlainKeyBuffer &) = delete;
-    PlainKeyBuffer &operator=(const PlainKeyBuffer &) = delete;
-
-    bool ok() const { return bytes_ != nullptr; }
-    unsigned char *data() { return bytes_.get(); }
-
-  private:
-    std::unique_ptr<unsigned char[]> bytes_;
-};
 
 // SoftwareOnExit returns the engine to software operation when the
 // operation ends, on every path.
@@ -88,14 +41,22 @@ class SoftwareOnExit {
     SoftwareOnExit &operator=(const SoftwareOnExit &) = delete;
 };
 
-// OpenStrong unprotects into |plain| and applies the three-byte test:
-// 0, kEngineIncomplete, kKeyInvalid, or QNT_E_PARAM for a null argument.
-int OpenStrong(const unsigned char *protectedKey, std::uint32_t length, char *password,
-               unsigned char *plain, std::uint32_t *plainLength) {
-    int rc = Unprotect(protectedKey, length, password, plain, kPlainKeyCapacity, plainLength);
-    if (rc == kEngineIncomplete || rc == QNT_E_PARAM) return rc;
-    if (rc != 0 || !PassesStrongKeyTest(plain, *plainLength)) return kKeyInvalid;
-    return 0;
+// DerivePasswordKey cuts |password| in place and digests it into |*key|,
+// which is zero-filled past what the engine writes (the cipher reads
+// QNT_ENGINE_SYMMETRIC_KEY_SIZE bytes of it) and wipes itself.
+Status DerivePasswordKey(char *password, SecretBytes *key) {
+    CutPassword(password);
+    key->assign(QNT_ENGINE_DIGEST_MAX, 0);
+    std::uint32_t length = 0;
+    return EngineDigest(reinterpret_cast<const unsigned char *>(password),
+                        static_cast<std::uint32_t>(std::strlen(password)), kPasswordDigest,
+                        key->data(), static_cast<std::uint32_t>(key->size()), &length);
+}
+
+// PassesKeyTest applies |test| to a decrypted key.
+bool PassesKeyTest(KeyTest test, const unsigned char *key, std::uint32_t length) {
+    return test == KeyTest::kStrong ? PassesStrongKeyTest(key, length)
+                                    : PassesLoaderKeyTest(key, length);
 }
 
 // TrialData: two successive tick counts, in the machine's byte order.
@@ -106,19 +67,22 @@ std::array<unsigned char, 8> TrialData() {
     return data;
 }
 
-// CertificatePublicKey reads item 20 of |cert| into |key|. False when the
-// engine lacks the reader or the item cannot be read.
-bool CertificatePublicKey(const unsigned char *cert, std::uint16_t certLength,
-                          std::vector<unsigned char> *key) {
-    auto read = EngineFunction<Crypt_Get_Char_Info_FromCert_fn>("Crypt_Get_Char_Info_FromCert");
-    if (read == nullptr) return false;
-    key->assign(QNT_ENGINE_ITEM_MAX, 0);
-    std::uint16_t length = static_cast<std::uint16_t>(key->size());
-    if (read(EngineContext(), cert, certLength, kCertItemPublicKey, key->data(), &length) != 0 ||
-        length >= key->size())
-        return false;
-    key->resize(length);
-    return true;
+// SignWithPlainKey signs |data| with the plain key itself, not with the
+// loaded key or a device: the engine operations sign only with those, so
+// the engine's key-bytes signature is looked up here.
+Status SignWithPlainKey(const unsigned char *plain, std::uint32_t plainLength,
+                        const std::array<unsigned char, 8> &data,
+                        std::array<unsigned char, QNT_ENGINE_SIGNATURE_MAX> *signature,
+                        std::uint32_t *signatureLength) {
+    auto sign = EngineFunction<Crypt_Gen_Signature_By_Prikey_fn>("Crypt_Gen_Signature_By_Prikey");
+    if (sign == nullptr) return kStatusLibrary;
+    std::uint32_t produced = static_cast<std::uint32_t>(signature->size());
+    if (sign(EngineContext(), kTrialDigest, plain, plainLength, data.data(),
+             static_cast<std::uint32_t>(data.size()), signature->data(), &produced) != 0 ||
+        produced > signature->size())
+        return Status::Code(QNT_E_ENGINE);
+    *signatureLength = produced;
+    return Status::Ok();
 }
 
 }  // namespace
@@ -137,81 +101,82 @@ bool PassesLoaderKeyTest(const unsigned char *key, std::uint32_t length) {
     return key != nullptr && length >= 2 && key[0] == 0x30 && key[1] == 0x82;
 }
 
-int Unprotect(const unsigned char *protectedKey, std::uint32_t length, char *password,
-              unsigned char *plain, std::uint32_t capacity, std::uint32_t *plainLength) {
+Status Unprotect(const unsigned char *protectedKey, std::uint32_t length, char *password,
+                 unsigned char *plain, std::uint32_t capacity, std::uint32_t *plainLength) {
     if ((protectedKey == nullptr && length != 0) || password == nullptr || plain == nullptr ||
         plainLength == nullptr)
-        return QNT_E_PARAM;
-    auto hash = EngineFunction<Crypt_Gen_Hash_fn>("Crypt_Gen_Hash");
-    auto decrypt = EngineFunction<Crypt_Dec_Data_S_fn>("Crypt_Dec_Data_S");
-    if (hash == nullptr || decrypt == nullptr) return kEngineIncomplete;
-    PasswordKey key;
-    if (!key.Derive(hash, password)) return QNT_E_ENGINE;
-    std::uint32_t produced = capacity;
-    if (decrypt(protectedKey, length, plain, &produced, key.data()) != 0 || produced > capacity) {
+        return kStatusParam;
+    SecretBytes key;
+    QNT_RETURN_IF_ERROR(DerivePasswordKey(password, &key));
+    std::uint32_t produced = 0;
+    const Status decrypted = EngineDecrypt(protectedKey, length, plain, capacity, &produced, key.data());
+    if (decrypted == kStatusLibrary) return decrypted;
+    if (!decrypted.ok()) {
         // Nothing half-decrypted stays readable.
         SecureWipe(plain, capacity);
-        return QNT_E_BAD_KEY;
+        return Status::Code(QNT_E_BAD_KEY);
     }
     *plainLength = produced;
-    return 0;
+    return Status::Ok();
 }
 
-int Protect(const unsigned char *plain, std::uint32_t length, char *password, unsigned char *out,
-            std::uint32_t capacity, std::uint32_t *outLength) {
+Status Protect(const unsigned char *plain, std::uint32_t length, char *password,
+               unsigned char *out, std::uint32_t capacity, std::uint32_t *outLength) {
     if ((plain == nullptr && length != 0) || password == nullptr || out == nullptr ||
         outLength == nullptr)
-        return QNT_E_PARAM;
-    auto hash = EngineFunction<Crypt_Gen_Hash_fn>("Crypt_Gen_Hash");
-    auto encrypt = EngineFunction<Crypt_Enc_Data_S_fn>("Crypt_Enc_Data_S");
-    if (hash == nullptr || encrypt == nullptr) return kEngineIncomplete;
-    PasswordKey key;
-    if (!key.Derive(hash, password)) return QNT_E_ENGINE;
-    std::uint32_t produced = capacity;
-    if (encrypt(plain, length, out, &produced, key.data()) != 0 || produced > capacity)
-        return QNT_E_ENGINE;
-    *outLength = produced;
-    return 0;
+        return kStatusParam;
+    SecretBytes key;
+    QNT_RETURN_IF_ERROR(DerivePasswordKey(password, &key));
+    return EngineEncrypt(plain, length, out, capacity, outLength, key.data());
 }
 
-int CheckKeyPassword(const unsigned char *protectedKey, std::uint32_t length, char *password) {
-    SoftwareOnExit software;
-    PlainKeyBuffer plain;
-    if (!plain.ok()) return QNT_E_NO_MEMORY;
-    std::uint32_t plainLength = 0;
-    return OpenStrong(protectedKey, length, password, plain.data(), &plainLength);
+Status OpenKey(const unsigned char *protectedKey, std::uint32_t length, char *password,
+               KeyTest test, unsigned char *plain, std::uint32_t capacity,
+               std::uint32_t *plainLength) {
+    const Status opened = Unprotect(protectedKey, length, password, plain, capacity, plainLength);
+    if (opened == kStatusLibrary || opened == kStatusParam) return opened;
+    // A refusing engine, a failed digest and a key of the wrong shape all
+    // mean the same to the caller: the password does not open this key.
+    if (!opened.ok() || !PassesKeyTest(test, plain, *plainLength)) {
+        SecureWipe(plain, capacity);
+        return Status::Code(QNT_E_BAD_KEY);
+    }
+    return Status::Ok();
 }
 
-int KeyMatchesCertificate(const unsigned char *protectedKey, std::uint32_t length,
-                          const unsigned char *cert, std::uint16_t certLength, char *password) {
-    SoftwareOnExit software;
-    if (cert == nullptr && certLength != 0) return QNT_E_PARAM;
-    PlainKeyBuffer plain;
-    if (!plain.ok()) return QNT_E_NO_MEMORY;
+Status PlainKeyMatchesCertificate(const unsigned char *plain, std::uint32_t plainLength,
+                                  const unsigned char *cert, std::uint16_t certLength) {
+    if (plain == nullptr || (cert == nullptr && certLength != 0)) return kStatusParam;
     const std::array<unsigned char, 8> data = TrialData();
-
-    std::uint32_t plainLength = 0;
-    int rc = OpenStrong(protectedKey, length, password, plain.data(), &plainLength);
-    if (rc != 0) return rc;
-
-    auto sign = EngineFunction<Crypt_Gen_Signature_By_Prikey_fn>("Crypt_Gen_Signature_By_Prikey");
-    if (sign == nullptr) return kKeyInvalid;
     std::array<unsigned char, QNT_ENGINE_SIGNATURE_MAX> signature{};
-    std::uint32_t signatureLength = static_cast<std::uint32_t>(signature.size());
-    if (sign(EngineContext(), kTrialDigest, plain.data(), plainLength, data.data(),
-             static_cast<std::uint32_t>(data.size()), signature.data(), &signatureLength) != 0 ||
-        signatureLength > signature.size())
-        return kTrialSignFailed;
+    std::uint32_t signatureLength = 0;
+    const Status made = SignWithPlainKey(plain, plainLength, data, &signature, &signatureLength);
+    if (made == kStatusLibrary) return made;
+    if (!made.ok()) return Status::Code(QNT_E_KEY_MISMATCH);
+    const Status verified =
+        EngineVerify(data.data(), static_cast<std::uint32_t>(data.size()), kTrialDigest,
+                     signature.data(), signatureLength, cert, certLength);
+    if (verified == kStatusLibrary) return verified;
+    return verified.OrElse(QNT_E_KEY_MISMATCH);
+}
 
-    std::vector<unsigned char> publicKey;
-    if (!CertificatePublicKey(cert, certLength, &publicKey)) return kNoMatch;
-    auto verify = EngineFunction<Crypt_Ver_Signature_fn>("Crypt_Ver_Signature");
-    if (verify == nullptr) return kNoMatch;
-    if (verify(EngineContext(), kTrialDigest, publicKey.data(),
-               static_cast<std::uint32_t>(publicKey.size()), data.data(),
-               static_cast<std::uint32_t>(data.size()), signature.data(), signatureLength) != 0)
-        return kNoMatch;
-    return 0;
+Status CheckKeyPassword(const unsigned char *protectedKey, std::uint32_t length, char *password) {
+    SoftwareOnExit software;
+    SecretBytes plain(kPlainKeyCapacity);
+    std::uint32_t plainLength = 0;
+    return OpenKey(protectedKey, length, password, KeyTest::kStrong, plain.data(),
+                   kPlainKeyCapacity, &plainLength);
+}
+
+Status KeyMatchesCertificate(const unsigned char *protectedKey, std::uint32_t length,
+                             const unsigned char *cert, std::uint16_t certLength, char *password) {
+    SoftwareOnExit software;
+    if (cert == nullptr && certLength != 0) return kStatusParam;
+    SecretBytes plain(kPlainKeyCapacity);
+    std::uint32_t plainLength = 0;
+    QNT_RETURN_IF_ERROR(OpenKey(protectedKey, length, password, KeyTest::kStrong, plain.data(),
+                                kPlainKeyCapacity, &plainLength));
+    return PlainKeyMatchesCertificate(plain.data(), plainLength, cert, certLength);
 }
 
 void ReturnToSoftware() { EngineRelease(); }

@@ -4,11 +4,22 @@
 // (Crypt_Enc_Data_S) of its DER under the digest (algorithm 5) of the
 // password's first 8 characters. Stored forms: one line of base64 in the
 // database, the bytes themselves in key files and device file 1.
+//
+// Opening a key runs the engine's password key derivation, which is the
+// cost of every key check by design; a caller that needs both the plain
+// key and a check of it opens the key once (OpenKey) and hands the plain
+// key on (PlainKeyMatchesCertificate).
+//
+// Results: QNT_E_LIBRARY_LOAD whenever the engine (or one of its
+// functions) is missing, so that a missing engine never reads as a wrong
+// password; QNT_E_PARAM for a null argument.
 #ifndef QNT_KEYS_PROTECT_H
 #define QNT_KEYS_PROTECT_H
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "platform/status.h"
 
 namespace qnt {
 
@@ -21,44 +32,58 @@ constexpr std::uint32_t kPlainKeyCapacity = 2048;
 // terminator over the ninth when it is longer). Null is left alone.
 void CutPassword(char *password);
 
-// Lead-byte tests of a decrypted key: three bytes 30 82 02 (strong, used
-// by CheckKeyPassword, KeyMatchesCertificate and password changes), two
-// bytes 30 82 (used by the loaders, with a zero engine result).
+// Lead-byte tests of a decrypted key: three bytes 30 82 02 (strong: a
+// SEQUENCE of 512-767 content bytes, used where a key is installed or its
+// password checked), two bytes 30 82 (used by the loaders).
+enum class KeyTest { kLoader, kStrong };
 bool PassesStrongKeyTest(const unsigned char *key, std::uint32_t length);
 bool PassesLoaderKeyTest(const unsigned char *key, std::uint32_t length);
 
 // Unprotect cuts |password| in place, derives the key and decrypts
-// |protectedKey| into |plain| (|capacity| bytes). Returns 0 when the
-// engine succeeded (the caller applies its lead-byte test), -7 when the
-// engine lacks Crypt_Gen_Hash or Crypt_Dec_Data_S, another non-zero value
-// when the engine refused (wrong password or damaged key). The derived
-// key is wiped.
-int Unprotect(const unsigned char *protectedKey, std::uint32_t length, char *password,
-              unsigned char *plain, std::uint32_t capacity, std::uint32_t *plainLength);
+// |protectedKey| into |plain| (|capacity| bytes). Returns Ok (the caller
+// applies its lead-byte test); QNT_E_BAD_KEY, with all of |plain| wiped,
+// when the engine refuses (wrong password, damaged key, output too large);
+// QNT_E_ENGINE when the password digest fails; QNT_E_LIBRARY_LOAD;
+// QNT_E_PARAM. The derived key is wiped.
+Status Unprotect(const unsigned char *protectedKey, std::uint32_t length, char *password,
+                 unsigned char *plain, std::uint32_t capacity, std::uint32_t *plainLength);
 
 // Protect cuts |password| in place and protects |plain| into |out|
 // (|capacity| bytes; plain length + QNT_CIPHER_OVERHEAD always suffices).
-// Returns 0, -7 when the engine lacks a function, another non-zero value
-// on failure.
-int Protect(const unsigned char *plain, std::uint32_t length, char *password,
-            unsigned char *out, std::uint32_t capacity, std::uint32_t *outLength);
+// Returns Ok, QNT_E_ENGINE (also when the output does not fit),
+// QNT_E_LIBRARY_LOAD, QNT_E_PARAM.
+Status Protect(const unsigned char *plain, std::uint32_t length, char *password,
+               unsigned char *out, std::uint32_t capacity, std::uint32_t *outLength);
 
-// CheckKeyPassword: 0 when |password| opens the key and the plain key
-// passes the strong test; -3 when it does not; -7 when the engine lacks a
-// function. The plain key is wiped. Ends by returning the engine to
+// OpenKey is Unprotect followed by |test|: Ok with the plain key in
+// |plain| (|capacity| bytes) and its length in |*plainLength|;
+// QNT_E_BAD_KEY, with |plain| wiped, when the key does not open or fails
+// the test; QNT_E_LIBRARY_LOAD; QNT_E_PARAM.
+Status OpenKey(const unsigned char *protectedKey, std::uint32_t length, char *password,
+               KeyTest test, unsigned char *plain, std::uint32_t capacity,
+               std::uint32_t *plainLength);
+
+// PlainKeyMatchesCertificate tells by a trial signature whether the plain
+// key |plain| belongs to the DER certificate |cert|: 8 bytes of tick
+// counts are signed with the key (digest algorithm 5) and verified with
+// the certificate's public key. Returns Ok; QNT_E_KEY_MISMATCH when the
+// signature cannot be made, the certificate has no usable key or the
+// signature does not verify; QNT_E_LIBRARY_LOAD; QNT_E_PARAM.
+Status PlainKeyMatchesCertificate(const unsigned char *plain, std::uint32_t plainLength,
+                                  const unsigned char *cert, std::uint16_t certLength);
+
+// CheckKeyPassword opens the key with the strong test into a wiped
+// scratch buffer: Ok, QNT_E_BAD_KEY, QNT_E_LIBRARY_LOAD, QNT_E_PARAM.
+// Ends by returning the engine to software operation.
+Status CheckKeyPassword(const unsigned char *protectedKey, std::uint32_t length, char *password);
+
+// KeyMatchesCertificate opens the key with the strong test and checks it
+// against |cert| with PlainKeyMatchesCertificate, decrypting it once:
+// Ok; QNT_E_BAD_KEY (the key does not open); QNT_E_KEY_MISMATCH;
+// QNT_E_LIBRARY_LOAD; QNT_E_PARAM. Ends by returning the engine to
 // software operation.
-int CheckKeyPassword(const unsigned char *protectedKey, std::uint32_t length, char *password);
-
-// KeyMatchesCertificate: 0 when the protected key opens under |password|
-// and belongs to the DER certificate |cert| (trial signature over 8 bytes
-// of tick counts with algorithm 5, verified with the certificate's key).
-// -7 engine lacks Crypt_Dec_Data_S/Crypt_Gen_Hash; -3 strong test failed
-// or engine lacks Crypt_Gen_Signature_By_Prikey; -2 signing failed; -1
-// no Crypt_Ver_Signature, no public key, or the signature does not
-// verify; QNT_E_NO_MEMORY. Ends by returning the engine to software
-// operation.
-int KeyMatchesCertificate(const unsigned char *protectedKey, std::uint32_t length,
-                          const unsigned char *cert, std::uint16_t certLength, char *password);
+Status KeyMatchesCertificate(const unsigned char *protectedKey, std::uint32_t length,
+                             const unsigned char *cert, std::uint16_t certLength, char *password);
 
 // ReturnToSoftware: when a device is bound into the engine (onCardDevice
 // not 0), clears the context, opens a keyless one and sets onCardDevice 0.

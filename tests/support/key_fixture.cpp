@@ -20,7 +20,8 @@ Bytes Protected(const std::string &name, const std::string &password) {
     Bytes out(plain.size() + QNT_CIPHER_OVERHEAD);
     std::uint32_t outLength = 0;
     EXPECT_EQ(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), pw.data(),
-                           out.data(), static_cast<std::uint32_t>(out.size()), &outLength),
+                           out.data(), static_cast<std::uint32_t>(out.size()), &outLength)
+                  .code(),
               0);
     out.resize(outLength);
     return out;
@@ -30,7 +31,8 @@ std::string B64(const Bytes &bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     std::uint32_t length = 0;
     EXPECT_EQ(qnt::PemEncode(bytes.data(), static_cast<std::uint32_t>(bytes.size()), text.data(),
-                             static_cast<std::uint32_t>(text.size()), &length),
+                             static_cast<std::uint32_t>(text.size()), &length)
+                  .code(),
               0);
     text.resize(length);
     return text;
