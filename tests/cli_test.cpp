@@ -205,6 +205,15 @@ TEST_F(CliTest, StoresTakeCertificatesFromPemAndDerFilesAndDeleteThem) {
     EXPECT_NE(r.out.find("\"uniqueId\":\"qnt-demo-user\""), std::string::npos) << r.out;
 }
 
+// init prepares the database through the library; a data source it cannot
+// reach is reported as such.
+TEST_F(CliTest, InitSaysWhenItCannotReachTheDatabase) {
+    Result r = Run("init --postgres 'host=127.0.0.1 port=1 dbname=none user=none password=none'");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot prepare the database"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(0x82030001); the data source CertDB cannot be reached"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, ListWithoutAHomeSaysWhatFailed) {
     Result r = Run("list");
     EXPECT_EQ(r.status, 1);

@@ -64,7 +64,8 @@ class Transaction {
     bool active_ = false;
 };
 
-// Session is a connection to CertDB with a transaction open on it.
+// Session is a connection to CertDB with a transaction open on it (the
+// transaction is declared last, so it ends before the connection closes).
 struct Session {
     Connection conn;
     std::unique_ptr<Transaction> txn;

@@ -1,8 +1,10 @@
 // cli.h - shared helpers of the qnt command-line tool: argument lists,
 // output in text or JSON, and the home folder it works on.
 //
-// The tool uses only the library's public header (qnt.h); where it sets up
-// a home it talks to the data source with plain ODBC, as any installer would.
+// The tool reaches the library and its database only through the public
+// headers (qnt.h, qnt/...) and the exports of libqnt.so; besides them it
+// compiles in a few sources of the library's bottom layer (module loading,
+// self-wiping secrets) and includes their headers from platform/.
 #ifndef QNT_TOOL_CLI_H
 #define QNT_TOOL_CLI_H
 

@@ -16,17 +16,17 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sql.h>
-#include <sqlext.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
+#include "platform/secure.h"
 #include "qnt.h"
 
 namespace cli {
@@ -95,94 +95,47 @@ std::string OnePem(X509 *x) {
     return text;
 }
 
-// Odbc is a minimal connection to CertDB for the demo's inserts.
-class Odbc {
-  public:
-    Odbc() {
-        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-        SQLCHAR dsn[] = "CertDB";
-        ok_ = SQL_SUCCEEDED(SQLConnect(dbc_, dsn, SQL_NTS, nullptr, 0, nullptr, 0));
-    }
-    ~Odbc() {
-        if (ok_) SQLDisconnect(dbc_);
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-        SQLFreeHandle(SQL_HANDLE_ENV, env_);
-    }
-    bool ok() const { return ok_; }
-
-    // Run executes |sql| with text parameters; |key| (if given) receives the
-    // first column of the first row (used with RETURNING and lookups).
-    bool Run(const std::string &sql, std::vector<std::string> params, long *key = nullptr) {
-        SQLHSTMT st = SQL_NULL_HSTMT;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) return false;
-        std::vector<SQLLEN> lens(params.size());
-        bool good = SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR *)sql.c_str(), SQL_NTS));
-        for (std::size_t i = 0; good && i < params.size(); ++i) {
-            lens[i] = static_cast<SQLLEN>(params[i].size());
-            good = SQL_SUCCEEDED(SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                                                  SQL_VARCHAR, params[i].size() + 1, 0, &params[i][0],
-                                                  static_cast<SQLLEN>(params[i].size()), &lens[i]));
-        }
-        good = good && SQL_SUCCEEDED(SQLExecute(st));
-        if (good && key) {
-            SQLINTEGER v = 0;
-            SQLLEN ind = 0;
-            good = SQL_SUCCEEDED(SQLFetch(st)) && SQL_SUCCEEDED(SQLGetData(st, 1, SQL_C_SLONG, &v, 0, &ind));
-            *key = v;
-        }
-        SQLFreeHandle(SQL_HANDLE_STMT, st);
-        return good;
-    }
-
-    // Insert runs an insert and learns the new row's key from the
-    // connection itself (last_insert_rowid() on SQLite, lastval() on
-    // PostgreSQL), so no other writer's row can be mistaken for ours.
-    bool Insert(const std::string &sql, std::vector<std::string> params, long *key) {
-        if (!Run(sql, std::move(params))) return false;
-        return Run("select last_insert_rowid()", {}, key) || Run("select lastval()", {}, key);
-    }
-
-  private:
-    SQLHENV env_ = SQL_NULL_HENV;
-    SQLHDBC dbc_ = SQL_NULL_HDBC;
-    bool ok_ = false;
-};
-
 std::string CommonName(X509 *x) {
     char buf[64] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
     return buf;
 }
 
-// PlaceDemoChain stores root -> issuing CA -> user once.
+// DemoUserId is the CertID of the demonstration user certificate, found
+// by its unique id in the self store and then by its text; 0 when it is
+// not stored.
+int DemoUserId() {
+    char userName[20], email[50], status[5];  // the self lookup's buffer sizes
+    std::vector<char> pem(QNT_STORE_PEM_SIZE, '\0');
+    if (QNT_GetSelfCertificate(kDemoUniqueId, userName, email, status, pem.data()) != 0) return 0;
+    int id = 0, parent = 0;
+    if (QNT_GetCertId(pem.data(), 0, &id, &parent) != 0) return 0;
+    return id;
+}
+
+// PlaceDemoChain stores root -> issuing CA -> user once: the two authorities
+// as rows of the issuer chain, the user's certificate (without a key) under
+// the issuing CA's row.
 int PlaceDemoChain() {
-    Odbc db;
-    if (!db.ok()) return -1;
-    long existing = 0;
-    if (db.Run("select CertID from CertTbl where UniqueID=?", {kDemoUniqueId}, &existing)) {
-        std::printf("  the demonstration chain is already in the store (CertID %ld)\n", existing);
+    if (int existing = DemoUserId()) {
+        std::printf("  the demonstration chain is already in the store (CertID %d)\n", existing);
         return 0;
     }
     Issued root = Issue("qnt Demo Root CA", nullptr, 1, true);
     Issued ca = Issue("qnt Demo Issuing CA", &root, 2, true);
     Issued user = Issue("Zhang San", &ca, 1001, false);
     if (!root.cert || !ca.cert || !user.cert) return -2;
-    long rootId = 0, caId = 0, userId = 0;
-    const char *insertChain =
-        "insert into CertPTb (ParentID,CertCommonName,CertSerialNo,CertCheckClass,Status,PemCert) "
-        "values (?,?,?,0,'00000000',?)";
-    bool ok = db.Insert(insertChain, {"0", CommonName(root.cert.get()), "01", OnePem(root.cert.get())}, &rootId) &&
-              db.Insert(insertChain, {std::to_string(rootId), CommonName(ca.cert.get()), "02", OnePem(ca.cert.get())},
-                     &caId) &&
-              db.Insert("insert into CertTbl (CertType,CertCheckClass,UniqueID,UserName,ViaName,Email,Status,SKID,"
-                     "RootCertID,CRLURL,ParentCertID,PEM) values (1,3,?,?,?,?,'00000000',-1,0,'',?,?)",
-                     {kDemoUniqueId, "Zhang San", "demo certificate", "zhang.san@example.com", std::to_string(caId),
-                      OnePem(user.cert.get())},
-                     &userId);
-    if (!ok) return -3;
-    std::printf("  stored: chain rows %ld (root) and %ld (issuing CA), user certificate CertID %ld\n", rootId, caId,
+    int rootId = 0, caId = 0, userId = 0, skid = -1;
+    int rc = QNT_AddChainCert(OnePem(root.cert.get()).c_str(), CommonName(root.cert.get()).c_str(), "01", 0,
+                              &rootId);
+    if (rc == 0)
+        rc = QNT_AddChainCert(OnePem(ca.cert.get()).c_str(), CommonName(ca.cert.get()).c_str(), "02", rootId,
+                              &caId);
+    if (rc == 0)
+        rc = QNT_StoreUserCertAndKey(OnePem(user.cert.get()).c_str(), nullptr, kDemoUniqueId, "Zhang San",
+                                     "demo certificate", "zhang.san@example.com", caId, &userId, &skid);
+    if (rc != 0) return rc;
+    std::printf("  stored: chain rows %d (root) and %d (issuing CA), user certificate CertID %d\n", rootId, caId,
                 userId);
     return 0;
 }
@@ -208,20 +161,20 @@ long RandomSerial() {
 
 // RandomPassword is 8 random letters and digits: the demonstration keys are
 // protected under it and it is forgotten with them.
-std::string RandomPassword() {
+qnt::SecretString RandomPassword() {
     static const char kChars[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";
     unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
-    std::string out;
+    qnt::WipeOnExit<unsigned char[8]> wipe(&bytes);
+    qnt::SecretString out;
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return out;
     for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
-    OPENSSL_cleanse(bytes, sizeof bytes);
     return out;
 }
 
 // ProtectKey gives the library's protected form of |key|, as `qnt key
 // protect` makes it: the PKCS#8 DER protected (QNT_EncryptData) under the
 // digest (algorithm 5) of the password's first 8 characters.
-bool ProtectKey(EVP_PKEY *key, const std::string &password, std::vector<unsigned char> *out) {
+bool ProtectKey(EVP_PKEY *key, std::string_view password, std::vector<unsigned char> *out) {
     PKCS8_PRIV_KEY_INFO *p8 = EVP_PKEY2PKCS8(key);
     if (p8 == nullptr) return false;
     unsigned char *der = nullptr;
@@ -229,8 +182,9 @@ bool ProtectKey(EVP_PKEY *key, const std::string &password, std::vector<unsigned
     PKCS8_PRIV_KEY_INFO_free(p8);
     if (n <= 0) return false;
     unsigned char digest[QNT_DIGEST_MAX];
+    qnt::WipeOnExit<unsigned char[QNT_DIGEST_MAX]> wipeDigest(&digest);
     unsigned int digestLength = 0;
-    const std::string cut = password.substr(0, 8);
+    const std::string_view cut = password.substr(0, 8);
     bool ok = QNT_Digest(reinterpret_cast<const unsigned char *>(cut.data()),
                          static_cast<unsigned int>(cut.size()), 5, digest, &digestLength) == 0 &&
               digestLength >= QNT_SYMMETRIC_KEY_SIZE;
@@ -239,7 +193,6 @@ bool ProtectKey(EVP_PKEY *key, const std::string &password, std::vector<unsigned
     ok = ok && QNT_EncryptData(der, static_cast<unsigned int>(n), out->data(), &length, digest) == 0;
     out->resize(ok ? length : 0);
     OPENSSL_clear_free(der, static_cast<std::size_t>(n));
-    OPENSSL_cleanse(digest, sizeof digest);
     return ok;
 }
 
@@ -308,13 +261,12 @@ DemoPair MakePair() {
 // InstallPair writes the hand-out files and installs them with
 // QNT_AddUserCertAndKey; |certId| gets the signing certificate's
 // identifier (CertID + 10000).
-int InstallPair(const std::string &home, const DemoPair &pair, std::vector<char> *password,
+int InstallPair(const std::string &home, const DemoPair &pair, qnt::SecretString *password,
                 int *certId) {
     HandOutFolder folder(home);
     std::vector<unsigned char> signKey, encKey;
-    const std::string pw(password->data());
-    if (!folder.ok() || !ProtectKey(pair.signing.key.get(), pw, &signKey) ||
-        !ProtectKey(pair.encryption.key.get(), pw, &encKey) ||
+    if (!folder.ok() || !ProtectKey(pair.signing.key.get(), *password, &signKey) ||
+        !ProtectKey(pair.encryption.key.get(), *password, &encKey) ||
         !folder.Write("Usercryp.der", CertDer(pair.encryption.cert.get())) ||
         !folder.Write("Usercert.der", CertDer(pair.signing.cert.get())) ||
         !folder.Write("Usercryp.key", encKey) || !folder.Write("Userkey.key", signKey)) {
@@ -335,7 +287,7 @@ int InstallPair(const std::string &home, const DemoPair &pair, std::vector<char>
 
 // SignAndVerify loads the installed signing key and checks a signature
 // made with it against the signing certificate; changed data must fail.
-bool SignAndVerify(int certId, std::vector<char> *password, const std::string &signingPem) {
+bool SignAndVerify(int certId, qnt::SecretString *password, const std::string &signingPem) {
     const std::string id = std::to_string(certId - 10000);
     int rc = QNT_LoadUserPrivateKey(id.c_str(), password->data());
     std::printf("  QNT_LoadUserPrivateKey(%s) -> %d\n", id.c_str(), rc);
@@ -369,11 +321,8 @@ int PairTour(const std::string &home) {
     int rc = QNT_InitEnvironment();
     if (rc != 0) return Fail("cannot start the crypto engine", rc);
     DemoPair pair = MakePair();
-    std::string pw = RandomPassword();
-    std::vector<char> password(pw.begin(), pw.end());
-    password.push_back('\0');
-    OPENSSL_cleanse(&pw[0], pw.size());
-    if (!pair.ok() || password.size() != 9) {
+    qnt::SecretString password = RandomPassword();
+    if (!pair.ok() || password.size() != 8) {
         std::printf("  could not issue the demonstration pair\n");
         return 1;
     }
@@ -404,7 +353,6 @@ int PairTour(const std::string &home) {
     rc = QNT_DeleteRootCertificate(kPairAuthority);
     std::printf("  QNT_DeleteRootCertificate(\"%s\") -> %d\n", kPairAuthority, rc);
     ok = ok && rc == 0;
-    OPENSSL_cleanse(password.data(), password.size());
     std::printf("  left in the store: %d self and %d root certificates\n", QNT_GetSelfTotalNumber(),
                 QNT_GetRootTotalNumber());
     QNT_ClearEnvironment();
@@ -445,22 +393,20 @@ int CmdDemo(Args &args) {
 
     Section("Looking a certificate up");
     int id = 0, parent = 0;
+    if (int certId = DemoUserId()) {
+        std::vector<char> pem(QNT_CERT_PEM_SIZE, '\0');
+        std::string idText = std::to_string(certId);
+        rc = QNT_GetCertById(idText.c_str(), 0, pem.data());
+        std::printf("  QNT_GetCertById(%s) -> %d, %zu characters of PEM text\n", idText.c_str(), rc,
+                    std::strlen(pem.data()));
+        rc = QNT_GetCertId(pem.data(), 0, &id, &parent);
+        std::printf("  QNT_GetCertId(that PEM text) -> %d: CertID %d, issuer chain row %d\n", rc, id, parent);
+        int checkClass = 0;
+        char status[9] = {};
+        rc = QNT_GetCertStatus(certId, 0, &checkClass, status);
+        std::printf("  QNT_GetCertStatus -> %d: verification mode %d, status \"%s\"\n", rc, checkClass, status);
+    }
     {
-        Odbc db;
-        long certId = 0;
-        if (db.ok() && db.Run("select CertID from CertTbl where UniqueID=?", {kDemoUniqueId}, &certId)) {
-            std::vector<char> pem(QNT_CERT_PEM_SIZE, '\0');
-            std::string idText = std::to_string(certId);
-            rc = QNT_GetCertById(idText.c_str(), 0, pem.data());
-            std::printf("  QNT_GetCertById(%s) -> %d, %zu characters of PEM text\n", idText.c_str(), rc,
-                        std::strlen(pem.data()));
-            rc = QNT_GetCertId(pem.data(), 0, &id, &parent);
-            std::printf("  QNT_GetCertId(that PEM text) -> %d: CertID %d, issuer chain row %d\n", rc, id, parent);
-            int checkClass = 0;
-            char status[9] = {};
-            rc = QNT_GetCertStatus(static_cast<int>(certId), 0, &checkClass, status);
-            std::printf("  QNT_GetCertStatus -> %d: verification mode %d, status \"%s\"\n", rc, checkClass, status);
-        }
         char pem[QNT_CERT_PEM_SIZE];
         rc = QNT_GetCertById("999999", 0, pem);
         std::printf("  QNT_GetCertById(999999) -> %d (no such row)\n", rc);

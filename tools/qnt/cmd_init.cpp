@@ -1,13 +1,11 @@
 // cmd_init.cpp - `qnt init`: prepare a home with its data source and schema.
 //
-// The library never creates tables; this installer does, once, through the
-// same ODBC data source the library will use. Every statement of the schema
-// is idempotent, so running init again keeps the data.
+// The tool carries the schema files compiled in and hands the one of the
+// home's database to QNT_PrepareDatabase, which runs it through the same
+// data source the library uses. Every statement of the schema is
+// idempotent, so running init again keeps the data.
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sql.h>
-#include <sqlext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +14,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 
 #include "cli.h"
+#include "platform/secure.h"
 #include "qnt.h"
 
 namespace cli {
@@ -69,12 +67,12 @@ bool MakeSecretKey(const std::string &home) {
     const std::string path = home + "/secret.key";
     if (Exists(path)) return true;
     unsigned char key[32];
+    qnt::WipeOnExit<unsigned char[32]> wipe(&key);
     if (RAND_bytes(key, sizeof key) != 1) return false;
     std::string tmp = home + "/.secret.key.XXXXXX";
     int fd = mkstemp(&tmp[0]);
     bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && write(fd, key, sizeof key) == sizeof key &&
               fsync(fd) == 0;
-    OPENSSL_cleanse(key, sizeof key);
     if (fd >= 0) close(fd);
     if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
     if (fd >= 0) unlink(tmp.c_str());
@@ -152,64 +150,20 @@ const char kDefaultConfig[] =
     "CardReaderNums=0\n"
     "\n[ICCard Info]\n\n[CardReader Info]\n";
 
-struct OdbcHandles {
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    bool connected = false;
-    ~OdbcHandles() {
-        if (connected) SQLDisconnect(dbc);
-        if (dbc) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
-    }
-};
-
-std::string Diagnostic(SQLSMALLINT type, SQLHANDLE h) {
-    SQLCHAR state[6], text[512];
-    SQLINTEGER native = 0;
-    SQLSMALLINT len = 0;
-    if (SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, text, sizeof text, &len)))
-        return std::string(reinterpret_cast<char *>(state)) + ": " + reinterpret_cast<char *>(text);
-    return "unknown ODBC error";
-}
-
 }  // namespace
 
 int ApplySchema(bool postgres, std::string *error) {
-    OdbcHandles h;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h.env)) ||
-        !SQL_SUCCEEDED(SQLSetEnvAttr(h.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
-        !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, h.env, &h.dbc))) {
-        *error = "cannot allocate ODBC handles";
-        return -1;
-    }
-    SQLCHAR dsn[] = "CertDB";
-    if (!SQL_SUCCEEDED(SQLConnect(h.dbc, dsn, SQL_NTS, nullptr, 0, nullptr, 0))) {
-        *error = "cannot connect to CertDB: " + Diagnostic(SQL_HANDLE_DBC, h.dbc);
-        return -1;
-    }
-    h.connected = true;
-    std::istringstream in(EmbeddedSchema(postgres));
-    std::string line, stmt;
-    while (std::getline(in, line)) {
-        std::size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line.compare(first, 2, "--") == 0) continue;
-        stmt += line + "\n";
-        std::size_t last = line.find_last_not_of(" \t\r");
-        if (line[last] != ';') continue;
-        SQLHSTMT st = SQL_NULL_HSTMT;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &st))) {
-            *error = "cannot allocate a statement";
-            return -1;
-        }
-        std::string text = stmt.substr(0, stmt.find_last_of(';'));
-        SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR *>(&text[0]), SQL_NTS);
-        bool ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
-        if (!ok) *error = "schema statement failed: " + Diagnostic(SQL_HANDLE_STMT, st) + "\n" + text;
-        SQLFreeHandle(SQL_HANDLE_STMT, st);
-        if (!ok) return -1;
-        stmt.clear();
-    }
-    return 0;
+    int failed = 0;
+    int rc = QNT_PrepareDatabase(EmbeddedSchema(postgres).c_str(), &failed);
+    if (rc == 0) return 0;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(rc));
+    *error = "cannot prepare the database: " + Message(rc) + " (" + code + ")";
+    if (failed > 0)
+        *error += "; the database refused statement " + std::to_string(failed) + " of the schema";
+    else if (rc == QNT_E_DATABASE)
+        *error += "; the data source CertDB cannot be reached";
+    return -1;
 }
 
 int CmdInit(Args &args) {

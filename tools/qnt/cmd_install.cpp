@@ -11,11 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <vector>
-
-#include <openssl/crypto.h>
+#include <utility>
 
 #include "cli.h"
+#include "platform/secure.h"
 #include "qnt.h"
 
 namespace cli {
@@ -28,10 +27,10 @@ const char kDeleteUsage[] = "usage: qnt delete ID [--mode all|row|detach] [--hom
 
 // PasswordFrom takes --password PW or the first line of --password-file
 // FILE ("-": standard input). False when neither is usable.
-bool PasswordFrom(Args &args, std::string *password) {
-    std::string file;
+bool PasswordFrom(Args &args, qnt::SecretString *password) {
+    std::string file, text;
     if (args.Option("--password-file", &file)) {
-        std::string line;
+        qnt::SecretString line;
         if (file == "-") {
             int c;
             while ((c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
@@ -40,11 +39,13 @@ bool PasswordFrom(Args &args, std::string *password) {
             if (!in || !std::getline(in, line)) return false;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        *password = line;
-        OPENSSL_cleanse(&line[0], line.size());
+        *password = std::move(line);
         return true;
     }
-    return args.Option("--password", password);
+    if (!args.Option("--password", &text)) return false;
+    password->assign(text);
+    qnt::SecureWipe(&text[0], text.size());
+    return true;
 }
 
 bool ParseInt(const std::string &text, int *value) {
@@ -59,7 +60,8 @@ bool ParseInt(const std::string &text, int *value) {
 }  // namespace
 
 int CmdInstall(Args &args) {
-    std::string home, cert, key, password, medium = "0", issuer = "0", bad;
+    std::string home, cert, key, medium = "0", issuer = "0", bad;
+    qnt::SecretString password;
     args.Option("--home", &home);
     bool json = args.Flag("--json");
     args.Option("--cert", &cert);
@@ -77,14 +79,12 @@ int CmdInstall(Args &args) {
     ApplyHome(ResolveHome(home));
     int rc = QNT_InitEnvironment();
     if (rc != 0) return Fail("cannot start the crypto engine", rc);
-    std::vector<char> pw(password.begin(), password.end());
-    pw.push_back('\0');
-    OPENSSL_cleanse(&password[0], password.size());
     int certId = 0;
     char userName[QNT_NAME_SIZE] = {0};
-    rc = QNT_AddUserCertAndKey(mediumCode, cert.c_str(), 0, mediumCode, key.c_str(), pw.data(),
+    // The library cuts the password in place; the text is wiped when
+    // |password| goes away.
+    rc = QNT_AddUserCertAndKey(mediumCode, cert.c_str(), 0, mediumCode, key.c_str(), password.data(),
                                issuerId, &certId, userName);
-    OPENSSL_cleanse(pw.data(), pw.size());
     QNT_ClearEnvironment();
     if (rc != 0) return Fail("cannot install the certificate", rc);
     if (json) {

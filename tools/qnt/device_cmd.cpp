@@ -2,13 +2,12 @@
 // that the qntcard/qntcardex media drivers and the qntcsp/qntcspex CSP
 // modules serve (devices are folders under <home>/devices).
 //
-// The tool never links the modules: it loads qntcardex from the module
-// folders the library searches (QNT_MODULE_PATH, then qnt/ beside
-// libqnt.so) and calls the module's own exports, as any administration
-// program would.
+// The tool never links the modules: it loads qntcardex by the library's
+// module rule (platform/module.h: QNT_MODULE_PATH, then qnt/ beside
+// libqnt.so, then the installed module folder) and calls the module's own
+// exports, as any administration program would.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include "qnt/device.h"
 #include "cli.h"
+#include "platform/module.h"
+#include "platform/path.h"
+#include "platform/secure.h"
 #include "qnt.h"
+#include "qnt/device.h"
 
 namespace cli {
 namespace {
 
-constexpr const char *kDriverModule = "qntcardex";
+constexpr const char *kDriverModule = "qntcardex.dll";
 constexpr const char *kUsage =
     "usage: qnt device create --reader R --port P --password PW [--oncard]\n"
     "                         [--type N --name TEXT [--generation 1|2]] [--home DIR] [--json]\n"
@@ -41,71 +43,57 @@ constexpr const char *kUsage =
     "       qnt device remove --reader R --port P [--home DIR]\n"
     "(--password-file FILE, or - for standard input, instead of --password PW)\n";
 
-// DeviceModule owns the dlopen handle of the driver module. Load accepts
-// only a module with every function the tool calls, so Get never gives
-// null for those names afterwards.
+// The tool carries its own copy of the module loader, whose step "qnt/
+// beside the object holding this code" looks beside the program rather
+// than beside libqnt.so. UseLibraryModuleFolder adds the library's module
+// folder to QNT_MODULE_PATH for this process, after the caller's folders,
+// so the tool loads the same modules the library would.
+void UseLibraryModuleFolder() {
+    static bool added = false;
+    if (added) return;
+    added = true;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&QNT_PKI_GetDeviceParam), &info) == 0 || info.dli_fname == nullptr)
+        return;
+    char *real = realpath(info.dli_fname, nullptr);
+    if (real == nullptr) return;
+    const std::string library = real;
+    std::free(real);
+    const std::string folder = qnt::DirectoryOf(library) + "qnt";
+    const char *old = std::getenv("QNT_MODULE_PATH");
+    const std::string path = old != nullptr && *old != '\0' ? std::string(old) + ":" + folder : folder;
+    setenv("QNT_MODULE_PATH", path.c_str(), 1);
+}
+
+// DeviceModule is the driver module. Load accepts only a module with every
+// function the tool calls, so Get never gives null for those names
+// afterwards; the module is released when the DeviceModule goes away.
 class DeviceModule {
   public:
-    ~DeviceModule() {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
     bool Load(std::string *error);
     template <typename T>
     T Get(const char *name) const {
-        return handle_ ? reinterpret_cast<T>(dlsym(handle_, name)) : nullptr;
+        return module_.Symbol<T>(name);
     }
 
   private:
-    void *handle_ = nullptr;
+    qnt::Module module_;
 };
 
-// ModuleDirs: absolute folders of QNT_MODULE_PATH, then qnt/ beside the
-// shared library (build tree and install alike).
-std::vector<std::string> ModuleDirs() {
-    std::vector<std::string> dirs;
-    if (const char *env = std::getenv("QNT_MODULE_PATH")) {
-        std::string rest = env;
-        std::size_t start = 0;
-        while (start <= rest.size()) {
-            std::size_t colon = rest.find(':', start);
-            std::string dir = rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            if (!dir.empty() && dir[0] == '/') dirs.push_back(dir);
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-    }
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&QNT_PKI_GetDeviceParam), &info) != 0 && info.dli_fname != nullptr) {
-        if (char *real = realpath(info.dli_fname, nullptr)) {
-            std::string lib = real;
-            std::free(real);
-            std::size_t slash = lib.rfind('/');
-            if (slash != std::string::npos) dirs.push_back(lib.substr(0, slash) + "/qnt");
-        }
-    }
-    return dirs;
-}
-
 bool DeviceModule::Load(std::string *error) {
-    const std::string stem = kDriverModule;
-    for (const std::string &dir : ModuleDirs()) {
-        for (const std::string &file : {stem + ".dll", "lib" + stem + ".so", stem + ".so"}) {
-            const std::string path = dir + "/" + file;
-            struct stat st;
-            if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle_ == nullptr) continue;
-            bool complete = true;
-            for (const char *fn : {"MediaReadEx", "MediaWriteEx", "QntDevice_Create", "QntDevice_SetOption",
-                                   "QntDevice_Describe", "QntDevice_Remove"})
-                complete = complete && dlsym(handle_, fn) != nullptr;
-            if (complete) return true;
-            dlclose(handle_);
-            handle_ = nullptr;
-        }
+    UseLibraryModuleFolder();
+    if (!module_.Load(kDriverModule)) {
+        *error = std::string("cannot load the device module ") + kDriverModule + ": " + module_.error();
+        return false;
     }
-    *error = std::string("cannot find the device module ") + kDriverModule + ".so";
-    return false;
+    for (const char *fn : {"MediaReadEx", "MediaWriteEx", "QntDevice_Create", "QntDevice_SetOption",
+                           "QntDevice_Describe", "QntDevice_Remove"}) {
+        if (module_.RawSymbol(fn) != nullptr) continue;
+        *error = module_.path() + " is not the device module: it lacks " + fn;
+        module_.Close();
+        return false;
+    }
+    return true;
 }
 
 std::string DeviceMessage(int code) {
@@ -182,14 +170,19 @@ bool TakeCommon(Args &args, Common *c) {
     return TakeNumber(args, "--reader", 0, 0xFFFF, &c->reader) && TakeNumber(args, "--port", 0, 0xFFFF, &c->port);
 }
 
-bool ReadStream(FILE *f, std::string *out) {
+// ReadStream appends everything |f| holds to |out| (a std::string for
+// data, a qnt::SecretString for a password file); the read buffer is wiped.
+template <typename Text>
+bool ReadStream(FILE *f, Text *out) {
     char buf[4096];
+    qnt::WipeOnExit<char[4096]> wipe(&buf);
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
     return !std::ferror(f);
 }
 
-bool ReadInput(const std::string &path, std::string *out) {
+template <typename Text>
+bool ReadInput(const std::string &path, Text *out) {
     if (path == "-") return ReadStream(stdin, out);
     FILE *f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
@@ -200,15 +193,18 @@ bool ReadInput(const std::string &path, std::string *out) {
 
 // TakePassword: --password PW, or --password-file FILE (first line; "-"
 // reads standard input), which keeps the password off the process list.
-bool TakePassword(Args &args, std::string *password) {
-    std::string file;
+bool TakePassword(Args &args, qnt::SecretString *password) {
+    std::string file, text;
     if (args.Option("--password-file", &file)) {
         if (!ReadInput(file, password)) return false;
         password->erase(std::find(password->begin(), password->end(), '\n'), password->end());
         if (!password->empty() && password->back() == '\r') password->pop_back();
         return true;
     }
-    return args.Option("--password", password);
+    if (!args.Option("--password", &text)) return false;
+    password->assign(text);
+    qnt::SecureWipe(&text[0], text.size());
+    return true;
 }
 
 bool NeedDevice(const Common &c) { return c.reader >= 0 && c.port >= 0; }
@@ -286,7 +282,8 @@ int RegisterCardType(long type, const std::string &name, int generation, bool on
 
 int Create(Args &args) {
     Common c;
-    std::string password, name, genText = "2";
+    qnt::SecretString password;
+    std::string name, genText = "2";
     long type = -1, generation = 2;
     bool oncard = args.Flag("--oncard");
     bool haveName = args.Option("--name", &name);
@@ -430,7 +427,7 @@ bool TakeSlotFile(Args &args, long *slot, long *file) {
 
 int Write(Args &args) {
     Common c;
-    std::string password;
+    qnt::SecretString password;
     long slot = -1, file = -1;
     if (!TakeCommon(args, &c) || !TakeSlotFile(args, &slot, &file) || !TakePassword(args, &password) ||
         !NeedDevice(c) || !Finish(args, c, 1))
@@ -456,7 +453,8 @@ int Write(Args &args) {
 
 int Read(Args &args) {
     Common c;
-    std::string password, outPath;
+    qnt::SecretString password;
+    std::string outPath;
     long slot = -1, file = -1;
     bool toFile = args.Option("--out", &outPath);
     if (!TakeCommon(args, &c) || !TakeSlotFile(args, &slot, &file) || !TakePassword(args, &password) ||

@@ -15,8 +15,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sql.h>
-#include <sqlext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +25,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
+#include "platform/secure.h"
 #include "qnt.h"
 
 namespace cli {
@@ -54,55 +54,15 @@ constexpr unsigned short kPasswordDigest = 5;
 // this is not one of them.
 constexpr std::size_t kInputMax = 1 << 20;
 
-// Bytes is a byte buffer that is wiped when it goes away: it holds plain
-// keys, passwords and password digests.
-class Bytes {
-  public:
-    Bytes() = default;
-    explicit Bytes(std::size_t n) : v_(n) {}
-    Bytes(const unsigned char *p, std::size_t n) : v_(p, p + n) {}
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    Bytes(Bytes &&other) noexcept : v_(std::move(other.v_)) {}
-    Bytes &operator=(Bytes &&other) noexcept {
-        Wipe();
-        v_ = std::move(other.v_);
-        return *this;
-    }
-    ~Bytes() { Wipe(); }
+// Bytes holds plain keys, passwords and password digests: a byte vector
+// whose every block is wiped before it goes back to the heap, also when it
+// grows (platform/secure.h).
+using Bytes = qnt::SecretBytes;
 
-    unsigned char *data() { return v_.data(); }
-    const unsigned char *data() const { return v_.data(); }
-    std::size_t size() const { return v_.size(); }
-    bool empty() const { return v_.empty(); }
-    void resize(std::size_t n) {
-        if (n < v_.size()) OPENSSL_cleanse(v_.data() + n, v_.size() - n);
-        v_.resize(n);
-    }
-    void reserve(std::size_t n) {
-        if (n > v_.capacity()) Regrow(n);
-    }
-    void append(const unsigned char *p, std::size_t n) {
-        if (v_.size() + n > v_.capacity()) Regrow(std::max(2 * v_.capacity(), v_.size() + n));
-        v_.insert(v_.end(), p, p + n);
-    }
-    std::string text() const { return std::string(v_.begin(), v_.end()); }
+Bytes BytesOf(const unsigned char *p, std::size_t n) { return Bytes(p, p + n); }
 
-  private:
-    // Regrow moves the bytes into a buffer of |capacity| and wipes the old
-    // one, so no copy of a secret is left behind.
-    void Regrow(std::size_t capacity) {
-        std::vector<unsigned char> grown;
-        grown.reserve(capacity);
-        grown.insert(grown.end(), v_.begin(), v_.end());
-        Wipe();
-        v_ = std::move(grown);
-    }
-    void Wipe() {
-        if (!v_.empty()) OPENSSL_cleanse(v_.data(), v_.size());
-    }
-    std::vector<unsigned char> v_;
-};
+// View shows bytes as text without copying them.
+std::string_view View(const Bytes &b) { return {reinterpret_cast<const char *>(b.data()), b.size()}; }
 
 struct PkeyFree { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
 struct X509Free { void operator()(X509 *x) const { X509_free(x); } };
@@ -147,9 +107,9 @@ bool ReadAll(const std::string &path, Bytes *out) {
     all.reserve(8192);
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
         if (all.size() + n > kInputMax) break;
-        all.append(buf, n);
+        all.insert(all.end(), buf, buf + n);
     }
-    OPENSSL_cleanse(buf, sizeof buf);
+    qnt::SecureWipe(buf, sizeof buf);
     if (n > 0 || std::ferror(f)) return false;
     *out = std::move(all);
     return true;
@@ -199,8 +159,8 @@ bool TakePassword(Args &args, Bytes *password, bool *given, bool *fromStdin) {
     }
     if (args.Option("--password", &text)) {
         *given = true;
-        *password = Bytes(reinterpret_cast<const unsigned char *>(text.data()), text.size());
-        OPENSSL_cleanse(&text[0], text.size());
+        *password = BytesOf(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+        qnt::SecureWipe(&text[0], text.size());
     }
     return true;
 }
@@ -210,7 +170,7 @@ bool TakePassword(Args &args, Bytes *password, bool *given, bool *fromStdin) {
 Bytes CutPassword(const Bytes &password) {
     std::size_t n = 0;
     while (n < password.size() && n < kPasswordSignificant && password.data()[n] != 0) ++n;
-    return Bytes(password.data(), n);
+    return BytesOf(password.data(), n);
 }
 
 // PasswordDigest is QNT_Digest algorithm 5 of the cut password: the key
@@ -277,7 +237,7 @@ std::string EncodeText(const Bytes &data) {
     return text;
 }
 
-bool DecodeText(const std::string &text, Bytes *out) {
+bool DecodeText(std::string_view text, Bytes *out) {
     if (text.empty()) return false;
     Bytes buf(3 * (text.size() / 4) + 3);
     unsigned int length = 0;
@@ -294,17 +254,17 @@ bool IsBase64Char(unsigned char c) {
 }
 
 // TrimText drops surrounding white space (a line end after the base64).
-std::string TrimText(const std::string &s) {
+std::string_view TrimText(std::string_view s) {
     const char *ws = " \t\r\n";
     std::size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
+    if (b == std::string_view::npos) return "";
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // LooksLikeText: the whole input is base64 apart from surrounding white
 // space. The protected bytes always hold bytes outside that alphabet.
 bool LooksLikeText(const Bytes &data) {
-    std::string t = TrimText(data.text());
+    std::string_view t = TrimText(View(data));
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return IsBase64Char(static_cast<unsigned char>(c)); });
 }
 
@@ -317,10 +277,10 @@ bool ProtectedFromInput(const Bytes &data, const std::string &form, Bytes *out, 
             *why = "the protected key is empty";
             return false;
         }
-        *out = Bytes(data.data(), data.size());
+        *out = BytesOf(data.data(), data.size());
         return true;
     }
-    if (!DecodeText(TrimText(data.text()), out)) {
+    if (!DecodeText(TrimText(View(data)), out)) {
         *why = "the text is not one line of base64";
         return false;
     }
@@ -376,7 +336,7 @@ bool Pkcs8Der(EVP_PKEY *key, Bytes *out) {
     unsigned char *der = nullptr;
     int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
     if (n <= 0) return false;
-    *out = Bytes(der, static_cast<std::size_t>(n));
+    *out = BytesOf(der, static_cast<std::size_t>(n));
     OPENSSL_clear_free(der, static_cast<std::size_t>(n));
     return true;
 }
@@ -418,15 +378,15 @@ int Protect(Args &args) {
     if (haveInform && inform != "PEM" && inform != "DER") return UsageError("--inform takes PEM or DER");
     if (in == "-" && passwordFromStdin) return UsageError("the key and the password cannot both come from standard input");
     if (haveKeyPassword) {
-        keyPassword = Bytes(reinterpret_cast<const unsigned char *>(keyPasswordText.data()), keyPasswordText.size());
-        OPENSSL_cleanse(&keyPasswordText[0], keyPasswordText.size());
+        keyPassword = BytesOf(reinterpret_cast<const unsigned char *>(keyPasswordText.data()), keyPasswordText.size());
+        qnt::SecureWipe(&keyPasswordText[0], keyPasswordText.size());
     }
 
     Bytes input;
     if (!ReadAll(in, &input)) return Error("protect", CannotRead(in));
     if (!haveInform) {
         static const char kArmour[] = "-----BEGIN";
-        inform = input.text().find(kArmour) != std::string::npos ? "PEM" : "DER";
+        inform = View(input).find(kArmour) != std::string_view::npos ? "PEM" : "DER";
     }
     std::string why;
     PkeyPtr key = ParseRsaKey(input, inform, haveKeyPassword ? &keyPassword : nullptr, &why);
@@ -536,85 +496,6 @@ int Check(Args &args) {
     return 0;
 }
 
-// Odbc is one connection to the home's data source "CertDB" with one
-// transaction; every value reaches SQL as a bound parameter.
-class Odbc {
-  public:
-    Odbc() {
-        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-        SQLCHAR dsn[] = "CertDB";
-        ok_ = SQL_SUCCEEDED(SQLConnect(dbc_, dsn, SQL_NTS, nullptr, 0, nullptr, 0));
-        if (!ok_) return;
-        SQLCHAR name[64] = {};
-        SQLSMALLINT len = 0;
-        SQLGetInfo(dbc_, SQL_DBMS_NAME, name, sizeof name, &len);
-        postgres_ = std::strstr(reinterpret_cast<char *>(name), "PostgreSQL") != nullptr;
-        ok_ = SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
-    }
-    ~Odbc() {
-        if (ok_ && !committed_) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
-        if (dbc_ != SQL_NULL_HDBC) {
-            SQLDisconnect(dbc_);
-            SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-        }
-        if (env_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env_);
-    }
-    Odbc(const Odbc &) = delete;
-    Odbc &operator=(const Odbc &) = delete;
-
-    bool ok() const { return ok_; }
-
-    // Run executes |sql| with text parameters; |first| (if given) receives
-    // the first column of the first row, and |found| whether there was one.
-    bool Run(const std::string &sql, std::vector<std::string> params, long *first = nullptr, bool *found = nullptr) {
-        SQLHSTMT st = SQL_NULL_HSTMT;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) return false;
-        std::unique_ptr<void, void (*)(void *)> owner(st, [](void *h) { SQLFreeHandle(SQL_HANDLE_STMT, h); });
-        std::vector<SQLLEN> lens(params.size());
-        bool good = SQL_SUCCEEDED(SQLPrepare(st, reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql.c_str())), SQL_NTS));
-        for (std::size_t i = 0; good && i < params.size(); ++i) {
-            params[i].push_back('\0');
-            lens[i] = static_cast<SQLLEN>(params[i].size() - 1);
-            good = SQL_SUCCEEDED(SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                                                  SQL_VARCHAR, params[i].size(), 0, &params[i][0],
-                                                  static_cast<SQLLEN>(params[i].size()), &lens[i]));
-        }
-        good = good && SQL_SUCCEEDED(SQLExecute(st));
-        if (good && first != nullptr) {
-            SQLRETURN fr = SQLFetch(st);
-            if (found != nullptr) *found = SQL_SUCCEEDED(fr);
-            if (fr == SQL_NO_DATA && found != nullptr) return true;
-            SQLINTEGER v = 0;
-            SQLLEN ind = 0;
-            good = SQL_SUCCEEDED(fr) && SQL_SUCCEEDED(SQLGetData(st, 1, SQL_C_SLONG, &v, 0, &ind));
-            *first = v;
-        }
-        return good;
-    }
-
-    // Insert runs an insert and learns the new row's key on this
-    // connection (lastval() on PostgreSQL, last_insert_rowid() elsewhere).
-    bool Insert(const std::string &sql, std::vector<std::string> params, long *key) {
-        return Run(sql, std::move(params)) &&
-               Run(postgres_ ? "select lastval()" : "select last_insert_rowid()", {}, key);
-    }
-
-    bool Commit() {
-        committed_ = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT));
-        return committed_;
-    }
-
-  private:
-    SQLHENV env_ = SQL_NULL_HENV;
-    SQLHDBC dbc_ = SQL_NULL_HDBC;
-    bool ok_ = false;
-    bool postgres_ = false;
-    bool committed_ = false;
-};
-
 // CertificateText reads a certificate in PEM or DER and gives the
 // library's one-line base64 of its DER.
 bool CertificateText(const Bytes &data, std::string *text, X509Ptr *cert) {
@@ -630,7 +511,7 @@ bool CertificateText(const Bytes &data, std::string *text, X509Ptr *cert) {
     unsigned char *der = nullptr;
     int n = i2d_X509(x, &der);
     if (n <= 0) return false;
-    Bytes derBytes(der, static_cast<std::size_t>(n));
+    Bytes derBytes = BytesOf(der, static_cast<std::size_t>(n));
     OPENSSL_free(der);
     *text = EncodeText(derBytes);
     return !text->empty();
@@ -692,30 +573,20 @@ int Store(Args &args) {
             return Error("store", "the key does not belong to the certificate");
     }
 
-    Odbc db;
-    if (!db.ok()) return Error("store", "cannot open the data source CertDB; run `qnt init` first");
-    long existing = 0;
-    bool found = false;
-    if (!db.Run("select CertID from CertTbl where CertType=1 and PEM=?", {certText}, &existing, &found))
-        return Error("store", "the database refused the lookup");
-    if (found) return Error("store", "the certificate is stored already (CertID " + std::to_string(existing) + ")");
-    long skid = 0, certId = 0;
-    if (!db.Insert("insert into SKTbl (StoreMedium,StorePath,Pem) values (0,'0',?)", {keyText}, &skid))
-        return Error("store", "cannot insert the key row");
     const std::string name(record->subject[3], strnlen(record->subject[3], sizeof record->subject[3]));
     const std::string email(record->subject[9], strnlen(record->subject[9], sizeof record->subject[9]));
-    if (!db.Insert("insert into CertTbl (CertType,CertCheckClass,UniqueID,UserName,ViaName,Email,Status,SKID,"
-                   "RootCertID,CRLURL,ParentCertID,PEM) values (1,3,?,?,?,?,'00000000',?,0,'',0,?)",
-                   {std::string(serial, strnlen(serial, sizeof serial)), name, name, email, std::to_string(skid),
-                    certText},
-                   &certId))
-        return Error("store", "cannot insert the certificate row");
-    if (!db.Commit()) return Error("store", "cannot commit the new rows");
+    int certId = 0, skid = -1;
+    rc = QNT_StoreUserCertAndKey(certText.c_str(), keyText.c_str(), serial, name.c_str(), name.c_str(),
+                                 email.c_str(), 0, &certId, &skid);
+    if (rc == QNT_ALREADY_STORED)
+        return Error("store", "the certificate is stored already (CertID " + std::to_string(certId) + ")");
+    if (rc == QNT_E_DATABASE) return Fail("key store: cannot store the rows (run `qnt init` first?)", rc);
+    if (rc != 0) return Fail("key store: cannot store the certificate and its key", rc);
     if (json)
-        std::printf("{\"certId\":%ld,\"skid\":%ld,\"identifier\":%ld}\n", certId, skid, certId + 10000);
+        std::printf("{\"certId\":%d,\"skid\":%d,\"identifier\":%d}\n", certId, skid, certId + 10000);
     else
-        std::printf("stored: CertID %ld (identifier %ld) with key row SKID %ld; load it with "
-                    "QNT_LoadUserPrivateKey(\"%ld\", password)\n",
+        std::printf("stored: CertID %d (identifier %d) with key row SKID %d; load it with "
+                    "QNT_LoadUserPrivateKey(\"%d\", password)\n",
                     certId, certId + 10000, skid, certId);
     return 0;
 }
