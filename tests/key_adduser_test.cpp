@@ -21,6 +21,7 @@
 #include "keys/protect.h"
 #include "platform/module.h"
 #include "qnt.h"
+#include "store/usercerts.h"
 #include "support/db_fixture.h"
 #include "support/key_fixture.h"
 #include "support/test_ca.h"
@@ -357,16 +358,16 @@ TEST_P(AddUserTest, PemTextInstallsOneSigningRowWithTheKeyText) {
     char path[QNT_STORE_PATH_SIZE];
     int length = 0;
     int medium = -1;
-    EXPECT_EQ(qnt::ReadKeyRowBySkid(row.skid, pem, &length, &medium, path).code(), 0);
+    EXPECT_EQ(qnt::KeyRecordGet(row.skid, pem, &length, &medium, path).code(), 0);
     EXPECT_EQ(std::string(pem, static_cast<std::size_t>(length)), keyText);
     EXPECT_EQ(medium, 0);
     EXPECT_STREQ(path, "0");
-    EXPECT_EQ(qnt::ReadKeyRowBySkid(row.skid + 100, pem, &length, &medium, path).code(),
-              qnt::kKeyRowNoCert.code());
+    EXPECT_EQ(qnt::KeyRecordGet(row.skid + 100, pem, &length, &medium, path).code(),
+              qnt::kKeyRecordMissing.code());
     EXPECT_EQ(qnt::ReadKeyPemByUniqueId("A1B", pem, &length).code(), 0);
     EXPECT_EQ(std::string(pem, static_cast<std::size_t>(length)), keyText);
     EXPECT_EQ(qnt::ReadKeyPemByUniqueId("A1B' or '1'='1", pem, &length).code(),
-              qnt::kKeyRowNoCert.code());
+              qnt::kKeyRecordMissing.code());
     EXPECT_EQ(length, 0);
     ASSERT_TRUE(db().Exec("update CertTbl set SKID=4242"));
     EXPECT_EQ(qnt::ReadKeyPemByUniqueId("A1B", pem, &length).code(), qnt::kKeyRowNoKey.code());

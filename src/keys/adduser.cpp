@@ -321,7 +321,7 @@ class Installer {
 
 Status Installer::OpenDatabase() {
     if (txn_ != nullptr) return Status::Ok();
-    if (conn_.Open() != kDbOk) return kStatusDatabase;
+    QNT_RETURN_IF_ERROR(conn_.Connect().OrElse(QNT_E_DATABASE));
     auto txn = std::make_unique<Transaction>(conn_.dbc());
     if (!txn->Begin()) return kStatusDatabase;
     txn_ = std::move(txn);
@@ -333,8 +333,7 @@ Status Installer::OpenDatabase() {
 // the first pass's certificate and key stand for the user's single
 // certificate.
 Status Installer::FallBackToSingle() {
-    if (DeleteCertificateOn(conn_.dbc(), encryptionId_, kDeleteRowAndKey) != QNT_OK)
-        return kStatusDatabase;
+    QNT_RETURN_IF_ERROR(CertDeleteOn(conn_.dbc(), encryptionId_, kDeleteRowAndKey));
     encryptionId_ = 0;
     skip_ = Skip::kSingleFallback;
     return Status::Ok();
@@ -545,7 +544,7 @@ Status Installer::Store(Pass pass) {
         // that aborts the whole transaction on a failed statement fails
         // the signing pass instead, which leaves nothing behind either.
         if (!first) return kStatusDatabase;
-        if (skid != 0 && DeleteKeyRowOn(conn_.dbc(), skid) != QNT_OK) return kStatusDatabase;
+        if (skid != 0) QNT_RETURN_IF_ERROR(KeyRowDeleteOn(conn_.dbc(), skid));
         skip_ = Skip::kNoEncryption;
         return Status::Ok();
     }

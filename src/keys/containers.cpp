@@ -11,9 +11,11 @@
 // (first: '1' keys present / '2' keys withdrawn; third: '0'/'1' second
 // browser store) sit outside the sealed field and work as before.
 //
-// The browser store library ("qntmisc.dll", qnt/browser.h) is
-// optional: when it or one of its functions is missing the browser step is
-// skipped and the export reports 1.
+// The password text is read and written through store/container_password.h
+// and the browser store through store/browser_store.h, which the deletion
+// code shares. The browser store library is optional: when it or one of
+// its functions is missing the browser step is skipped and the export
+// reports 1.
 #include "keys/containers.h"
 
 #include <openssl/rand.h>
@@ -30,12 +32,12 @@
 #include "keys/cardcfg.h"
 #include "keys/devices.h"
 #include "keys/protect.h"
-#include "platform/module.h"
 #include "platform/secret_box.h"
 #include "platform/secure.h"
 #include "qnt.h"
-#include "qnt/browser.h"
+#include "store/browser_store.h"
 #include "store/certitems.h"
+#include "store/container_password.h"
 #include "store/container_registry.h"
 #include "store/db.h"
 #include "store/usercerts.h"
@@ -49,9 +51,6 @@ constexpr char kDefaultKeyPair[] = "default_csp_keypair";
 // recorded in the registry value of a container without a device.
 constexpr char kCspLibrary[] = "kardoCSP.dll";
 constexpr char kCspLibraryRegistry[] = "kardocsp.dll";
-constexpr char kBrowserLibrary[] = "qntmisc.dll";
-// Password text of a container whose keys are held elsewhere (or removed).
-constexpr char kKeylessContainerText[] = "2 1 NULL 1";
 
 // Keys shorter than this count as absent (QNT_CSP_NewKeySet).
 constexpr unsigned int kMinKeyBytes = 9;
@@ -59,11 +58,11 @@ constexpr unsigned int kMinKeyBytes = 9;
 constexpr std::size_t kMinKeyText = 9;
 // The decrypted private key goes into the registry value from this size on.
 constexpr std::size_t kRegistryKeyMin = 128;
-// Container names and password texts as read back from the table. Sealed
-// texts are longer than the clear ones they replace, so the reads are
-// bounded generously and the caller's buffers keep their own sizes.
+// Container names, password texts (kPasswordTextMax) and key texts as read
+// back from the table. Sealed texts are longer than the clear ones they
+// replace, so the reads are bounded generously and the caller's buffers
+// keep their own sizes.
 constexpr std::size_t kContainerNameRead = 40;
-constexpr std::size_t kPasswordTextRead = 1024;
 constexpr std::size_t kKeyTextRead = 16384;
 // Room of the device read of the container password.
 constexpr std::size_t kDevicePasswordMax = 15;
@@ -121,40 +120,8 @@ bool FromPem(const std::string &pem, unsigned char *out, std::uint32_t capacity,
 bool SealedPasswordText(const std::string &flags, const char *password, std::string *text) {
     std::string sealed;
     if (!SealText(password, &sealed)) return false;
-    if (flags.size() + sealed.size() + 2 > kPasswordTextRead) return false;
+    if (flags.size() + sealed.size() + 2 > kPasswordTextMax) return false;
     *text = flags + sealed + " 1";
-    return true;
-}
-
-// PasswordField locates the third field of a password text
-// "%d %d %s %d": |*begin| and |*end| bound it. False when the text does
-// not have four blank-separated fields.
-bool PasswordField(const std::string &text, std::size_t *begin, std::size_t *end) {
-    std::size_t first = text.find(' ');
-    std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
-    std::size_t last = text.rfind(' ');
-    if (second == std::string::npos || last <= second) return false;
-    *begin = second + 1;
-    *end = last;
-    return true;
-}
-
-// OpenPasswordText turns a stored password text into the one the caller
-// sees: its third field opened when it is sealed. Texts without a sealed
-// field (such as "2 1 NULL 1") pass unchanged. False when the field is
-// sealed but does not open.
-bool OpenPasswordText(const std::string &stored, std::string *text) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    if (!PasswordField(stored, &begin, &end) ||
-        !IsSealed(std::string_view(stored).substr(begin, end - begin))) {
-        *text = stored;
-        return true;
-    }
-    std::string plain;
-    WipeOnExit<std::string> wipePlain(&plain);
-    if (!OpenText(std::string_view(stored).substr(begin, end - begin), &plain)) return false;
-    *text = stored.substr(0, begin) + plain + stored.substr(end);
     return true;
 }
 
@@ -188,18 +155,14 @@ std::string CspLibraryOf(int devType) {
     return std::string(description.cspLib, strnlen(description.cspLib, sizeof description.cspLib - 1));
 }
 
-// ---- the browser store library ------------------------------------------
+// ---- the browser store ---------------------------------------------------
 
-// BrowserAdd places |cert| into the browser store with Z_AddedCert2IE.
-// kContainerFailed when the library or the function is missing or the
-// library refuses.
+// BrowserAdd places |cert| into the browser store with Z_AddedCert2IE
+// mode |mode|. kContainerFailed when the library or the function is
+// missing or the library refuses.
 Status BrowserAdd(int mode, const unsigned char *cert, unsigned int length,
                   const char *container) {
-    Module lib;
-    if (!lib.Load(kBrowserLibrary)) return kContainerFailed;
-    auto add = lib.Symbol<Z_AddedCert2IE_fn>("Z_AddedCert2IE");
-    if (add == nullptr) return kContainerFailed;
-    return add(mode, cert, length, container) == 0 ? Status::Ok() : kContainerFailed;
+    return BrowserStore().Add(mode, cert, length, container) ? Status::Ok() : kContainerFailed;
 }
 
 // ---- rows ---------------------------------------------------------------
@@ -208,25 +171,25 @@ Status BrowserAdd(int mode, const unsigned char *cert, unsigned int length,
 struct ContainerRow {
     int devType = 0;
     std::string name;
-    std::string passwordText;  // as stored (sealed field)
+    SecretString passwordText;  // as stored (sealed field; older rows in the clear)
     std::string pubKeyText;
-    std::string privKeyText;   // as stored (sealed)
+    SecretString privKeyText;   // as stored (sealed; older rows in the clear)
 };
 
 // LookupByUuid reads devType, curPasswd and both key texts of container
 // |uuid|: Ok, kNoContainer, or kContainerFailed when the lookup fails.
 Status LookupByUuid(const char *uuid, ContainerRow *row) {
     Connection conn;
-    if (conn.Open() != kDbOk) return kContainerFailed;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(kContainerFailed.code()));
     Statement stmt(conn.dbc());
     return stmt.ReadOneRow(
         "select devType,curPasswd, pemPubkey,pemPvtkey from cspKeyStore where uuid=?",
         {SqlValue::Text(uuid)},
         [row](Statement &s) {
             row->devType = s.ReadInt(1);
-            row->passwordText = s.ReadString(2, kPasswordTextRead);
+            row->passwordText = s.ReadSecret(2, kPasswordTextMax);
             row->pubKeyText = s.ReadString(3, kKeyTextRead);
-            row->privKeyText = s.ReadString(4, kKeyTextRead);
+            row->privKeyText = s.ReadSecret(4, kKeyTextRead);
         },
         kNoContainer, kContainerFailed);
 }
@@ -239,7 +202,7 @@ Status LookupByCertId(SQLHDBC dbc, int certId, ContainerRow *row) {
         "select uuid, curPasswd from cspKeyStore where certID=?", {SqlValue::Int(certId)},
         [row](Statement &s) {
             row->name = s.ReadString(1, kContainerNameRead - 1);
-            row->passwordText = s.ReadString(2, kPasswordTextRead);
+            row->passwordText = s.ReadSecret(2, kPasswordTextMax);
         },
         kNoContainer, kContainerFailed);
 }
@@ -247,8 +210,7 @@ Status LookupByCertId(SQLHDBC dbc, int certId, ContainerRow *row) {
 // RunStatement runs one statement on |dbc|: Ok when it ran, else
 // kContainerFailed.
 Status RunStatement(SQLHDBC dbc, const char *sql, std::vector<SqlValue> params) {
-    Statement stmt(dbc);
-    return stmt.allocated() && stmt.Run(sql, std::move(params)) ? Status::Ok() : kContainerFailed;
+    return Statement(dbc).Exec(sql, std::move(params), kContainerFailed);
 }
 
 // ---- reading a container's keys (QNT_CSP_GetQntKeyStore, mode 0) --------
@@ -274,7 +236,7 @@ struct KeyOutputs {
 // ReadSoftwareKeys decodes the key texts of a software container into the
 // outputs. Ok, or kContainerFailed (lengths 0) when a text is 8 characters
 // or shorter, does not open or does not decode into the caller's buffer.
-Status ReadSoftwareKeys(const std::string &pubText, const std::string &sealedPrivText,
+Status ReadSoftwareKeys(const std::string &pubText, std::string_view sealedPrivText,
                         const KeyOutputs &out) {
     std::string privText;
     WipeOnExit<std::string> wipePriv(&privText);
@@ -343,17 +305,11 @@ Status ReadDeviceKeys(int devType, const SecretString &password, const KeyOutput
 // ReadKeys reads the keys of container |uuid| (null: the default one).
 Status ReadKeys(const char *uuid, const KeyOutputs &out) {
     ContainerRow row;
-    WipeOnExit<std::string> wipePriv(&row.privKeyText);
     if (!LookupByUuid(uuid != nullptr ? uuid : kDefaultKeyPair, &row).ok()) return out.Fail();
     if (uuid == nullptr || row.devType == 0)
         return ReadSoftwareKeys(row.pubKeyText, row.privKeyText, out);
-    std::string text;
-    WipeOnExit<std::string> wipeText(&text);
-    if (!OpenPasswordText(row.passwordText, &text)) return out.Fail();
-    std::size_t begin = 0;
-    std::size_t end = 0;
     SecretString password;
-    if (PasswordField(text, &begin, &end)) password.assign(text.data() + begin, end - begin);
+    if (!OpenPasswordField(row.passwordText, &password)) return out.Fail();
     return ReadDeviceKeys(row.devType, password, out);
 }
 
@@ -406,16 +362,16 @@ Status PrepareKeys(const unsigned char *cert, unsigned int certLength,
 }
 
 // UpdateContainer rewrites the existing container of the certificate.
-Status UpdateContainer(SQLHDBC dbc, const Installation &inst, const std::string &stored) {
+Status UpdateContainer(SQLHDBC dbc, const Installation &inst, std::string_view stored) {
     if (inst.mode == 1) {
-        std::string text = stored.size() >= 3 ? stored : std::string(kKeylessContainerText);
+        std::string text(stored.size() >= 3 ? stored : std::string_view(kKeylessPasswordText));
         text[2] = '1';
         return RunStatement(dbc, "update cspKeyStore set curPasswd=? where certID=?",
                             {SqlValue::Text(text), SqlValue::Int(inst.certId)});
     }
     // Keys present again: first flag '1', the store flag (third character)
     // kept, the password field replaced.
-    std::string flags = stored.size() >= 4 ? stored.substr(0, 4) : std::string("1 0 ");
+    std::string flags(stored.size() >= 4 ? stored.substr(0, 4) : std::string_view("1 0 "));
     flags[0] = '1';
     std::string text = flags + inst.sealedPasswordText.substr(4);
     if (inst.withKey) {
@@ -433,7 +389,7 @@ Status InsertContainer(SQLHDBC dbc, const Installation &inst, const std::string 
     if (inst.mode == 1) {
         return RunStatement(dbc, "insert into cspKeyStore(certID,uuid,curPasswd) values(?,?,?)",
                             {SqlValue::Int(inst.certId), SqlValue::Text(name),
-                             SqlValue::Text(kKeylessContainerText)});
+                             SqlValue::Text(kKeylessPasswordText)});
     }
     if (inst.withKey) {
         return RunStatement(dbc,
@@ -454,7 +410,7 @@ Status InsertContainer(SQLHDBC dbc, const Installation &inst, const std::string 
 // ran, else kContainerFailed.
 Status StoreContainer(const Installation &inst, std::string *name) {
     Connection conn;
-    if (conn.Open() != kDbOk) return kContainerFailed;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(kContainerFailed.code()));
     ContainerRow row;
     const Status found = LookupByCertId(conn.dbc(), inst.certId, &row);
     if (found.ok()) {
@@ -477,11 +433,18 @@ Status WriteCardKeyValue(const Installation &inst, const std::string &name) {
     const bool withKey = inst.plainKey.size() >= kRegistryKeyMin;
     // The value is set as a whole: a key bytes pointer of length 0 replaces
     // any key bytes an earlier value held.
-    int rc = ContainerRegistryWrite(name, 1, inst.devType, 1, inst.password.c_str(),
-                                    library.c_str(), withKey ? inst.plainKey.data() : &kNoKey,
-                                    withKey ? inst.plainKey.size() : 0);
-    if (rc == 0) return Status::Ok();
-    return rc == 3 ? kContainerRegistryFailed : kContainerFailed;
+    switch (ContainerRegistryWrite(name, 1, inst.devType, 1, inst.password.c_str(),
+                                   library.c_str(), withKey ? inst.plainKey.data() : &kNoKey,
+                                   withKey ? inst.plainKey.size() : 0)) {
+        case kContainerValueWritten:
+            return Status::Ok();
+        case kContainerValueNotSet:
+            return kContainerRegistryFailed;
+        case kContainerValueNotRead:
+        case kContainerKeyNotMade:
+            break;
+    }
+    return kContainerFailed;
 }
 
 // ReadCertificateDer reads the DER of certificate |certId| (item 1).
@@ -496,15 +459,14 @@ Status ReadCertificateDer(int certId, std::vector<unsigned char> *cert) {
 // GoneCopies asks the browser store which of the copies of |cert| that
 // |status| says are there have gone. kContainerFailed when the browser
 // store cannot be asked.
-Status GoneCopies(const char *status, const std::vector<unsigned char> &cert, bool gone[2]) {
-    Module lib;
-    if (!lib.Load(kBrowserLibrary)) return kContainerFailed;
-    auto exists = lib.Symbol<Z_IsCertExistInIE_fn>("Z_IsCertExistInIE");
-    if (exists == nullptr) return kContainerFailed;
-    const std::size_t positions[2] = {kStatusStore0, kStatusStore1};
-    for (int store = 0; store < 2; ++store) {
+Status GoneCopies(const char *status, const std::vector<unsigned char> &cert,
+                  bool gone[kBrowserStoreCount]) {
+    const BrowserStore browser;
+    if (!browser.CanCheck()) return kContainerFailed;
+    const std::size_t positions[kBrowserStoreCount] = {kStatusStore0, kStatusStore1};
+    for (int store = 0; store < kBrowserStoreCount; ++store) {
         if (status[positions[store]] == '0')
-            gone[store] = exists(store, cert.data(), static_cast<unsigned int>(cert.size())) != 0;
+            gone[store] = browser.IsGone(store, cert.data(), cert.size());
     }
     return Status::Ok();
 }
@@ -519,7 +481,7 @@ Status NewKeySet(const char *uuid, int devType, const char *password,
     std::string passwordText;
     if (!SealedPasswordText("1 0 ", password, &passwordText)) return kContainerFailed;
     Connection conn;
-    if (conn.Open() != kDbOk) return kContainerFailed;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(kContainerFailed.code()));
     if (!hasPub && !hasPriv) {
         return RunStatement(
             conn.dbc(), "insert into cspKeyStore(uuid,devType,curPasswd) values(?,?,?)",
@@ -546,10 +508,9 @@ Status KeyStoreSimpleGet(const char *uuid, int *devType, char *libraryName, char
                          int *onDevice) {
     ContainerRow row;
     const bool found = LookupByUuid(uuid, &row).ok();
-    std::string text;
-    WipeOnExit<std::string> wipeText(&text);
+    SecretString text;
     const bool read = found && OpenPasswordText(row.passwordText, &text);
-    CopyText(read ? text : std::string(), password, QNT_CSP_PASSWORD_SIZE);
+    CopyText(read ? std::string_view(text) : std::string_view(), password, QNT_CSP_PASSWORD_SIZE);
     if (read && devType != nullptr) *devType = row.devType;
     if (onDevice != nullptr) *onDevice = 0;
     if (!read) {
@@ -585,12 +546,9 @@ bool KeyStoreWrite(const char *uuid, const unsigned char *pubKey, unsigned int p
     if (privKeyLength >= kMinKeyText && !ToPem(privKey, privKeyLength, &privText)) return false;
     std::string sealedPriv;
     if (!privText.empty() && !SealText(privText, &sealedPriv)) return false;
-    Connection conn;
-    if (conn.Open() != kDbOk) return false;
-    return RunStatement(conn.dbc(),
-                        "update cspKeyStore set pemPubkey =?, pemPvtkey = ? where uuid = ? ",
-                        {SqlValue::Text(pubText), SqlValue::Text(sealedPriv),
-                         SqlValue::Text(uuid != nullptr ? uuid : kDefaultKeyPair)})
+    return ExecOnNewConnection("update cspKeyStore set pemPubkey =?, pemPvtkey = ? where uuid = ? ",
+                               {SqlValue::Text(pubText), SqlValue::Text(sealedPriv),
+                                SqlValue::Text(uuid != nullptr ? uuid : kDefaultKeyPair)})
         .ok();
 }
 
@@ -637,7 +595,7 @@ Status BrowserCopiesCheck(int certId, char *status) {
     QNT_RETURN_IF_ERROR(ReadCertificateDer(certId, &cert));
     CopyText(current, status, QNT_CERT_STATUS_SIZE);
 
-    bool gone[2] = {false, false};
+    bool gone[kBrowserStoreCount] = {false, false};
     QNT_RETURN_IF_ERROR(GoneCopies(current, cert, gone));
     // The records of a withdrawn copy are written as well as they can be:
     // the caller is told about the copy either way.

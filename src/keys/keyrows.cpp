@@ -1,5 +1,5 @@
-// keyrows.cpp - key row lookups by SKID and by the unique identifier of a
-// self certificate (contracts in keyrows.h).
+// keyrows.cpp - the key row of a self certificate by its unique
+// identifier (contract in keyrows.h).
 #include "keys/keyrows.h"
 
 #include "qnt.h"
@@ -14,7 +14,7 @@ namespace {
 // |pem| / |*pemLength|.
 Status FetchKeyPem(SQLHDBC dbc, std::int32_t skid, char *pem, int *pemLength) {
     Statement stmt(dbc);
-    if (!stmt.allocated()) return kKeyRowNoConnection;
+    if (!stmt.allocated()) return kDbNoHandle;
     return stmt.ReadOneRow(
         "select Pem from SKTbl where SKID=?", {SqlValue::Int(skid)},
         [pem, pemLength](Statement &s) {
@@ -22,32 +22,25 @@ Status FetchKeyPem(SQLHDBC dbc, std::int32_t skid, char *pem, int *pemLength) {
             s.ReadText(1, pem, QNT_KEY_PEM_SIZE, &length);
             *pemLength = length < 0 ? 0 : length;
         },
-        kKeyRowNoKey, kKeyRowStatement);
+        kKeyRowNoKey, kKeyRecordFailed);
 }
 
 }  // namespace
-
-Status ReadKeyRowBySkid(std::int32_t skid, char *pem, int *pemLength, int *storeMedium,
-                        char *storePath) {
-    // The user certificate exports read the same row the same way, and
-    // report with the same numbers.
-    return Status::Code(GetKeyRecordBySkid(skid, pem, pemLength, storeMedium, storePath));
-}
 
 Status ReadKeyPemByUniqueId(const char *uniqueId, char *pem, int *pemLength) {
     if (uniqueId == nullptr || pem == nullptr || pemLength == nullptr) return kStatusParam;
     pem[0] = '\0';
     *pemLength = 0;
     Connection conn;
-    if (conn.Open() != kDbOk) return kKeyRowNoConnection;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(kDbNoHandle.code()));
     std::int32_t skid = 0;
     {
         Statement stmt(conn.dbc());
-        if (!stmt.allocated()) return kKeyRowNoConnection;
+        if (!stmt.allocated()) return kDbNoHandle;
         QNT_RETURN_IF_ERROR(stmt.ReadOneRow(
             "select SKID from CertTbl where CertType=1 AND UniqueID=?",
             {SqlValue::Text(uniqueId)}, [&skid](Statement &s) { skid = s.ReadInt(1); },
-            kKeyRowNoCert, kKeyRowStatement));
+            kKeyRecordMissing, kKeyRecordFailed));
     }
     return FetchKeyPem(conn.dbc(), skid, pem, pemLength);
 }

@@ -121,7 +121,7 @@ Status ReadKeyRow(SQLHDBC dbc, std::int32_t skid, KeyRow *row) {
 // a key, the key row. |cert->skid| stays 0 when there is no key.
 Status ReadRowsByCertId(const char *certId, CertKeyRow *cert, KeyRow *row) {
     Connection conn;
-    if (conn.Open() != kDbOk) return kStatusDatabase;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(QNT_E_DATABASE));
     {
         Statement stmt(conn.dbc());
         QNT_RETURN_IF_ERROR(stmt.ReadOneRow(
@@ -139,7 +139,7 @@ Status ReadRowsByCertId(const char *certId, CertKeyRow *cert, KeyRow *row) {
 // ReadRowsByUniqueId reads the key row of the self certificate |uniqueId|.
 Status ReadRowsByUniqueId(const char *uniqueId, KeyRow *row) {
     Connection conn;
-    if (conn.Open() != kDbOk) return kStatusDatabase;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(QNT_E_DATABASE));
     std::int32_t skid = 0;
     {
         Statement stmt(conn.dbc());
