@@ -113,15 +113,16 @@ bool FromPem(const std::string &pem, unsigned char *out, std::uint32_t capacity,
         .ok();
 }
 
-// SealedPasswordText builds "<first> <second> <sealed password> 1" from
-// |flags| (the first four characters, e.g. "1 0 ").
-// False also when the text would be longer than the lookups read back:
-// a cut text no longer opens, and would be handed out as it stands.
-bool SealedPasswordText(const std::string &flags, const char *password, std::string *text) {
+// SealedPasswordText builds the stored password text "1 0 <sealed
+// password> 1" of a container that holds its keys. False also when the
+// text would be longer than the lookups read back: a cut text no longer
+// opens, and would be handed out as it stands.
+bool SealedPasswordText(const char *password, std::string *text) {
     std::string sealed;
     if (!SealText(password, &sealed)) return false;
-    if (flags.size() + sealed.size() + 2 > kPasswordTextMax) return false;
-    *text = flags + sealed + " 1";
+    const SecretString formatted = FormatPasswordText(1, 0, sealed, 1);
+    if (formatted.size() > kPasswordTextMax) return false;
+    text->assign(formatted.data(), formatted.size());
     return true;
 }
 
@@ -479,7 +480,7 @@ Status NewKeySet(const char *uuid, int devType, const char *password,
     const bool hasPub = pubKey != nullptr && pubKeyLength >= kMinKeyBytes;
     const bool hasPriv = privKey != nullptr && privKeyLength >= kMinKeyBytes;
     std::string passwordText;
-    if (!SealedPasswordText("1 0 ", password, &passwordText)) return kContainerFailed;
+    if (!SealedPasswordText(password, &passwordText)) return kContainerFailed;
     Connection conn;
     QNT_RETURN_IF_ERROR(conn.Connect().OrElse(kContainerFailed.code()));
     if (!hasPub && !hasPriv) {
@@ -566,7 +567,7 @@ Status CertContainerAdd(int mode, int devType, char *password, int certId,
     inst.password = password;
     if (protectedKey != nullptr)
         QNT_RETURN_IF_ERROR(PrepareKeys(cert, certLength, protectedKey, protectedKeyLength, &inst));
-    if (!SealedPasswordText("1 0 ", password, &inst.sealedPasswordText)) return kContainerFailed;
+    if (!SealedPasswordText(password, &inst.sealedPasswordText)) return kContainerFailed;
     std::string name;
     if (!ContainerName(&name)) return kContainerFailed;
     const Status stored = StoreContainer(inst, &name);

@@ -323,7 +323,11 @@ Status ReadOlderMediumKey(const KeyRow &row, char *password, LoadMode mode, Byte
 }
 
 // ---- the loads ------------------------------------------------------------------------
+// Each load writes into its target and leaves the wiping of a failed
+// load to WipeOnFailure.
 
+// LoadByCertId: the key of a certificate by CertID, from the Pem text or
+// the device the key row names.
 Status LoadByCertId(const char *certId, char *password, const KeyTarget &target, LoadMode mode) {
     if (certId == nullptr || password == nullptr) return kStatusParam;
     CertKeyRow cert;
@@ -340,6 +344,8 @@ Status LoadByCertId(const char *certId, char *password, const KeyTarget &target,
     return LoadFromDevice(cert, row, password, target, mode);
 }
 
+// LoadOlderKey: the older loader's key, from the Pem text, a key file or
+// a device read through its "CSP lib".
 Status LoadOlderKey(const KeyRow &row, char *password, LoadMode mode, const KeyTarget &target) {
     if (row.pem.size() > kPemKeyThreshold) return OpenKeyText(row.pem, password, target);
     Bytes protectedKey;
@@ -347,6 +353,7 @@ Status LoadOlderKey(const KeyRow &row, char *password, LoadMode mode, const KeyT
     return OpenInto(protectedKey, password, KeyTest::kLoader, target);
 }
 
+// LoadByUniqueId: the key of a self certificate by its UniqueID.
 Status LoadByUniqueId(const char *uniqueId, char *password, const KeyTarget &target,
                       LoadMode mode) {
     if (uniqueId == nullptr || password == nullptr) return kStatusParam;
@@ -359,6 +366,8 @@ Status LoadByUniqueId(const char *uniqueId, char *password, const KeyTarget &tar
     return loaded;
 }
 
+// LoadDeviceKeyInto: a key named by its device path, no certificate
+// involved (contract of LoadDeviceKey).
 Status LoadDeviceKeyInto(const DeviceKeyPath &path, char *password, const KeyTarget &target) {
     if (password == nullptr) return kStatusParam;
     char cardLib[16] = {};
