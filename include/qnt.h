@@ -515,30 +515,24 @@ QNT_EXPORT int QNT_AddUserCertificate(int certMedium, const char *certPath, int 
  * database up and bring certificates and keys in without opening the
  * database themselves. They keep the rules of the others: C linkage, a
  * 32-bit result code, texts zero-terminated, every caller text reaching
- * the database as a bound value, never as statement text (the schema of
- * QNT_PrepareDatabase is the one exception, by its nature).
+ * the database as a bound value, never as statement text.
  * ====================================================================== */
 
 /* Returned by QNT_StoreUserCertAndKey when the certificate is stored
  * already; nothing is written then. */
 #define QNT_ALREADY_STORED      1
 
-/* QNT_PrepareDatabase creates the tables of CertDB from |schema|: the text
- * of the schema file for the data source's database, as installed in
- * share/qnt/sql (sqlite.sql or postgresql.sql). Statements end with ';' at
- * the end of a line and hold no ';' at a line end inside; lines whose
- * first non-blank characters are "--" are comments. Every statement runs
- * on one connection in one transaction, so a schema that fails part way
- * leaves the database as it was. The installed schemas create only what
- * is missing: preparing a database again keeps its rows. The statements
- * are run as given: hand in only a schema you trust.
+/* QNT_PrepareDatabase creates what is missing of CertDB's tables with the
+ * library's own schema for the database the data source reaches
+ * (PostgreSQL through psqlODBC, else the embedded SQLite; the texts of
+ * share/qnt/sql, compiled into the library). Every statement runs on one
+ * connection in one transaction, so a schema that fails part way leaves
+ * the database as it was; preparing a database again keeps its rows.
  * |failedStatement| (may be null) receives 0, or the number (from 1) of
  * the statement the database refused.
- * Returns 0; QNT_E_PARAM for a null |schema|, one without any statement,
- * or text other than comments after its last statement (nothing is run
- * then); QNT_E_DATABASE when CertDB cannot be reached or a statement or
- * the commit fails. */
-QNT_EXPORT int QNT_PrepareDatabase(const char *schema, int *failedStatement);
+ * Returns 0; QNT_E_DATABASE when CertDB cannot be reached or a statement
+ * or the commit fails. */
+QNT_EXPORT int QNT_PrepareDatabase(int *failedStatement);
 
 /* QNT_StoreUserCertAndKey stores a user's own certificate (CertType 1)
  * and, when |keyPem| is not null, its protected private key, in one

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qnt.h"
+#include "store/home_db.h"
 #include "support/db_fixture.h"
 #include "support/test_ca.h"
 
@@ -41,8 +42,11 @@ TEST_P(HomeDbTest, PrepareDatabaseRunsAWholeSchemaOrNothing) {
     const int kept = db().InsertCert({});
     ASSERT_GT(kept, 0);
     ASSERT_TRUE(db().Exec("drop table CrlTbl"));
+    // The library picks its own schema for the database it reaches: the
+    // compiled-in text is the installed file of that database.
+    EXPECT_EQ(qnt::SchemaText(GetParam() == Backend::kPostgres), SchemaFile(GetParam()));
     int failed = -1;
-    ASSERT_EQ(QNT_PrepareDatabase(SchemaFile(GetParam()).c_str(), &failed), 0);
+    ASSERT_EQ(QNT_PrepareDatabase(&failed), 0);
     EXPECT_EQ(failed, 0);
     EXPECT_TRUE(TableExists("CrlTbl"));
     EXPECT_EQ(Count("CertTbl"), 1);
@@ -50,7 +54,7 @@ TEST_P(HomeDbTest, PrepareDatabaseRunsAWholeSchemaOrNothing) {
 
     struct Case {
         const char *name;
-        const char *schema;
+        const char *schema;  // run by the schema runner under the export
         int result, failedStatement;
         const char *created;  // a table the schema makes (exists only on success)
     } cases[] = {
@@ -66,12 +70,11 @@ TEST_P(HomeDbTest, PrepareDatabaseRunsAWholeSchemaOrNothing) {
          QNT_E_PARAM, 0, "HomeE"},
         {"only comments", "-- nothing here\n   \n", QNT_E_PARAM, 0, nullptr},
         {"empty", "", QNT_E_PARAM, 0, nullptr},
-        {"null", nullptr, QNT_E_PARAM, 0, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         failed = -1;
-        EXPECT_EQ(QNT_PrepareDatabase(c.schema, &failed), c.result);
+        EXPECT_EQ(qnt::RunSchema(c.schema, &failed).code(), c.result);
         EXPECT_EQ(failed, c.failedStatement);
         if (c.created != nullptr) {
             EXPECT_EQ(TableExists(c.created), c.result == 0);
@@ -80,7 +83,7 @@ TEST_P(HomeDbTest, PrepareDatabaseRunsAWholeSchemaOrNothing) {
     EXPECT_TRUE(TableExists("HomeA"));
     EXPECT_EQ(db().QueryText("select t from HomeC"), "it's; -- not a comment");
     // The statement number is optional.
-    EXPECT_EQ(QNT_PrepareDatabase("create table HomeG (a integer);\n", nullptr), 0);
+    EXPECT_EQ(QNT_PrepareDatabase(nullptr), 0);
 }
 
 // Stored holds what QNT_StoreUserCertAndKey handed back.

@@ -7,11 +7,10 @@
 
 extern "C" {
 
-QNT_EXPORT int QNT_PrepareDatabase(const char *schema, int *failedStatement) {
+QNT_EXPORT int QNT_PrepareDatabase(int *failedStatement) {
     int failed = 0;
     if (failedStatement != nullptr) *failedStatement = 0;
-    if (schema == nullptr) return QNT_E_PARAM;
-    int rc = qnt::api::Export([&] { return qnt::PrepareDatabase(schema, &failed); });
+    int rc = qnt::api::Export([&] { return qnt::PrepareDatabase(&failed); });
     if (failedStatement != nullptr) *failedStatement = failed;
     return rc;
 }

@@ -154,6 +154,19 @@ Status CheckUserCertTexts(const UserCertRow &row) {
     return CheckStoredText(row.keyPem, QNT_KEY_PEM_SIZE);
 }
 
+// DataSourceIsPostgres asks CertDB which database it reaches: true for
+// PostgreSQL, false for anything else (the embedded SQLite).
+Result<bool> DataSourceIsPostgres() {
+    Connection conn;
+    if (!conn.Connect().ok()) return kStatusDatabase;
+    SQLCHAR name[64] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(conn.dbc(), SQL_DBMS_NAME, name, sizeof name, &length)))
+        return kStatusDatabase;
+    return std::string_view(reinterpret_cast<const char *>(name)).find("PostgreSQL") !=
+           std::string_view::npos;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> SplitSchema(std::string_view schema) {
@@ -174,7 +187,7 @@ Result<std::vector<std::string>> SplitSchema(std::string_view schema) {
     return statements;
 }
 
-Status PrepareDatabase(std::string_view schema, int *failedStatement) {
+Status RunSchema(std::string_view schema, int *failedStatement) {
     *failedStatement = 0;
     QNT_ASSIGN_OR_RETURN(std::vector<std::string> statements, SplitSchema(schema));
     Session session;
@@ -187,6 +200,12 @@ Status PrepareDatabase(std::string_view schema, int *failedStatement) {
         }
     }
     return session.Commit();
+}
+
+Status PrepareDatabase(int *failedStatement) {
+    *failedStatement = 0;
+    QNT_ASSIGN_OR_RETURN(bool postgres, DataSourceIsPostgres());
+    return RunSchema(SchemaText(postgres), failedStatement);
 }
 
 Status CheckStoredText(std::string_view text, std::size_t readSize) {

@@ -7,7 +7,8 @@
 // QNT_AddChainCert). Each call connects, runs its statements in one
 // transaction and releases the connection, so a call that fails leaves the
 // database as it found it. Every caller text reaches the database as a
-// bound parameter; only the schema statements are statement text.
+// bound parameter; the only statement text run is the library's own
+// schema.
 #ifndef QNT_STORE_HOME_DB_H
 #define QNT_STORE_HOME_DB_H
 
@@ -28,12 +29,24 @@ namespace qnt {
 // anything but comments and blanks follows the last one.
 Result<std::vector<std::string>> SplitSchema(std::string_view schema);
 
-// PrepareDatabase runs the statements of |schema| in order on one
-// connection to CertDB, in one transaction. |failedStatement| receives 0,
-// or the number (from 1) of the statement the database refused. Returns
-// Ok; kStatusParam from SplitSchema (nothing run); kStatusDatabase when
-// CertDB cannot be reached, a statement fails or the commit fails.
-Status PrepareDatabase(std::string_view schema, int *failedStatement);
+// RunSchema runs the statements of |schema| in order on one connection to
+// CertDB, in one transaction. |failedStatement| receives 0, or the number
+// (from 1) of the statement the database refused. Returns Ok;
+// kStatusParam from SplitSchema (nothing run); kStatusDatabase when CertDB
+// cannot be reached, a statement fails or the commit fails.
+Status RunSchema(std::string_view schema, int *failedStatement);
+
+// SchemaText is the library's own schema of CertDB for PostgreSQL
+// (|postgres|) or SQLite: sql/postgresql.sql and sql/sqlite.sql, compiled
+// in. Both create only what is missing, so running one again keeps the
+// rows.
+std::string_view SchemaText(bool postgres);
+
+// PrepareDatabase creates what is missing of CertDB: it asks the data
+// source which database it reaches (PostgreSQL, else SQLite) and runs the
+// matching SchemaText with RunSchema. Returns as RunSchema;
+// kStatusDatabase also when CertDB cannot be reached to ask.
+Status PrepareDatabase(int *failedStatement);
 
 // CheckStoredText tells whether |text| is a one-line base64 text that
 // reads back whole from a column of |readSize| bytes: kStatusParam when it

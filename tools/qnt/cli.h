@@ -64,8 +64,7 @@ int CmdDelete(Args &args);
 int PrintStoreByKind(const std::string &kind, bool json);
 
 // Helpers used by more than one command.
-int ApplySchema(bool postgres, std::string *error);
-std::string EmbeddedSchema(bool postgres);
+int ApplySchema(std::string *error);
 int PrintUserCertificates(bool json, bool withDetails);
 std::string CertSummary(const std::string &pem);  // subject, issuer, validity from PEM text
 int PrintCards(int filter, bool json);

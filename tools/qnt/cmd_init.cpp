@@ -1,9 +1,9 @@
 // cmd_init.cpp - `qnt init`: prepare a home with its data source and schema.
 //
-// The tool carries the schema files compiled in and hands the one of the
-// home's database to QNT_PrepareDatabase, which runs it through the same
-// data source the library uses. Every statement of the schema is
-// idempotent, so running init again keeps the data.
+// QNT_PrepareDatabase creates the tables through the same data source the
+// library uses, with the library's own schema for the database it finds.
+// Every statement of the schema is idempotent, so running init again keeps
+// the data.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -152,9 +152,9 @@ const char kDefaultConfig[] =
 
 }  // namespace
 
-int ApplySchema(bool postgres, std::string *error) {
+int ApplySchema(std::string *error) {
     int failed = 0;
-    int rc = QNT_PrepareDatabase(EmbeddedSchema(postgres).c_str(), &failed);
+    int rc = QNT_PrepareDatabase(&failed);
     if (rc == 0) return 0;
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(rc));
@@ -225,7 +225,7 @@ int CmdInit(Args &args) {
         return 1;
     }
     ApplyHome(home);
-    if (ApplySchema(usesPostgres, &error) != 0) {
+    if (ApplySchema(&error) != 0) {
         std::fprintf(stderr, "qnt: %s\n", error.c_str());
         return 1;
     }
