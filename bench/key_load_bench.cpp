@@ -220,15 +220,15 @@ bool DatabasePart() {
     return length > 8;
 }
 
+// UnprotectPart is the engine's Crypt_Dec_Data_S of the stored key
+// through its engine operation, which adds only a lookup of the function.
 bool UnprotectPart() {
-    static const auto decrypt = qnt::EngineFunction<Crypt_Dec_Data_S_fn>("Crypt_Dec_Data_S");
-    if (decrypt == nullptr) return false;
     unsigned char plain[2048];
-    std::uint32_t length = sizeof plain;  // capacity in, length out
-    int rc = decrypt(g_protected.data(), static_cast<std::uint32_t>(g_protected.size()), plain, &length,
-                     g_digest.data());
+    std::uint32_t length = 0;
+    const qnt::Status rc = qnt::EngineDecrypt(g_protected.data(), static_cast<std::uint32_t>(g_protected.size()),
+                                              plain, sizeof plain, &length, g_digest.data());
     benchmark::DoNotOptimize(plain);
-    return rc == 0 && length > 2 && plain[0] == 0x30 && plain[1] == 0x82;
+    return rc.ok() && length > 2 && plain[0] == 0x30 && plain[1] == 0x82;
 }
 
 void BM_LoadUserPrivateKey(benchmark::State &state) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qnt/engine.h"
+#include "frame/engine.h"
 #include "frame/session.h"
 #include "keys/protect.h"
 #include "qnt.h"
@@ -216,6 +217,43 @@ TEST_F(KeyProtect, TrialSignatureTellsWhetherTheKeyBelongsToTheCertificate) {
     // A key that fails the strong test never reaches the signature.
     const Bytes ec = ProtectUnder(GetTestCa().KeyDer("ec-user"), "pin");
     EXPECT_EQ(Matches(ec, GetTestCa().Der("ec-user"), "pin"), QNT_E_BAD_KEY);
+}
+
+// The trial signature signs with the key it is handed, not with a key
+// loaded for the session, and never writes past its output.
+TEST_F(KeyProtect, TrialSignatureUsesTheHandedKeyWithinCapacity) {
+    const Bytes key = GetTestCa().KeyDer("user-sign");
+    const Bytes loaded = GetTestCa().KeyDer("user-enc");
+    const Bytes cert = GetTestCa().Der("user-sign");
+    ASSERT_TRUE(qnt::SetLoadedPrivateKey(loaded.data(), loaded.size()));
+    const unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes signature(QNT_ENGINE_SIGNATURE_MAX + 1, 0xEE);
+    std::uint32_t length = 0;
+    ASSERT_EQ(qnt::EngineSignWithKey(data, sizeof data, QNT_ALG_SHA1, key.data(),
+                                     static_cast<std::uint32_t>(key.size()), signature.data(),
+                                     QNT_ENGINE_SIGNATURE_MAX, &length)
+                  .code(),
+              0);
+    EXPECT_EQ(signature[QNT_ENGINE_SIGNATURE_MAX], 0xEE);
+    EXPECT_EQ(qnt::EngineVerify(data, sizeof data, QNT_ALG_SHA1, signature.data(), length,
+                                cert.data(), static_cast<std::uint16_t>(cert.size()))
+                  .code(),
+              0);
+
+    // An output one byte short of the signature is refused untouched.
+    Bytes small(length - 1, 0xEE);
+    std::uint32_t smallLength = 7;
+    EXPECT_EQ(qnt::EngineSignWithKey(data, sizeof data, QNT_ALG_SHA1, key.data(),
+                                     static_cast<std::uint32_t>(key.size()), small.data(),
+                                     static_cast<std::uint32_t>(small.size()), &smallLength)
+                  .code(),
+              QNT_E_ENGINE);
+    EXPECT_EQ(smallLength, 7u);
+    EXPECT_EQ(qnt::EngineSignWithKey(data, sizeof data, QNT_ALG_SHA1, nullptr, 10,
+                                     signature.data(), QNT_ENGINE_SIGNATURE_MAX, &length)
+                  .code(),
+              QNT_E_PARAM);
+    qnt::ClearLoadedKey();
 }
 
 TEST_F(KeyProtect, ChecksReturnTheEngineToSoftwareOperation) {

@@ -59,6 +59,19 @@ Status Delivered(int engineRc, std::uint32_t produced, std::uint32_t capacity,
     return Status::Ok();
 }
 
+// SignByKey is the engine's signature with the key bytes it is handed,
+// inside an operation that has done its re-bind: the loaded key's
+// signature and the trial signature with a key just opened.
+Status SignByKey(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
+                 const unsigned char *key, std::uint32_t keyLength, unsigned char *signature,
+                 std::uint32_t capacity, std::uint32_t *signatureLength) {
+    auto sign = EngineFunction<Crypt_Gen_Signature_By_Prikey_fn>("Crypt_Gen_Signature_By_Prikey");
+    QNT_RETURN_IF_ERROR(EngineFound(sign));
+    std::uint32_t produced = capacity;
+    int rc = sign(EngineContext(), algorithm, key, keyLength, data, length, signature, &produced);
+    return Delivered(rc, produced, capacity, signatureLength, kStatusEngine);
+}
+
 // ReadItem is the item reader without the session steps: used by the
 // item operation and by the operations that need a certificate's key.
 Status ReadItem(const unsigned char *cert, std::uint16_t certLength, std::uint16_t item,
@@ -198,22 +211,30 @@ Status EngineSign(const unsigned char *data, std::uint32_t length, std::uint16_t
     if ((data == nullptr && length != 0) || signature == nullptr || signatureLength == nullptr)
         return kStatusParam;
     return RunBound(SelectedDevice(), [&]() -> Status {
-        std::uint32_t produced = capacity;
-        int rc;
-        if (UsesDeviceKey()) {
-            auto sign = EngineFunction<Crypt_Gen_Signature_fn>("Crypt_Gen_Signature");
-            QNT_RETURN_IF_ERROR(EngineFound(sign));
-            rc = sign(EngineContext(), algorithm, kOnCardKeyPair, CardPassword(), data, length,
-                      signature, &produced);
-        } else {
-            auto sign =
-                EngineFunction<Crypt_Gen_Signature_By_Prikey_fn>("Crypt_Gen_Signature_By_Prikey");
-            QNT_RETURN_IF_ERROR(EngineFound(sign));
+        if (!UsesDeviceKey()) {
             const LoadedKey &key = LoadedPrivateKey();
-            rc = sign(EngineContext(), algorithm, key.der, key.length, data, length, signature,
-                      &produced);
+            return SignByKey(data, length, algorithm, key.der, key.length, signature, capacity,
+                             signatureLength);
         }
+        auto sign = EngineFunction<Crypt_Gen_Signature_fn>("Crypt_Gen_Signature");
+        QNT_RETURN_IF_ERROR(EngineFound(sign));
+        std::uint32_t produced = capacity;
+        int rc = sign(EngineContext(), algorithm, kOnCardKeyPair, CardPassword(), data, length,
+                      signature, &produced);
         return Delivered(rc, produced, capacity, signatureLength, kStatusEngine);
+    });
+}
+
+Status EngineSignWithKey(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
+                         const unsigned char *key, std::uint32_t keyLength,
+                         unsigned char *signature, std::uint32_t capacity,
+                         std::uint32_t *signatureLength) {
+    if ((data == nullptr && length != 0) || (key == nullptr && keyLength != 0) ||
+        signature == nullptr || signatureLength == nullptr)
+        return kStatusParam;
+    return RunBound(0, [&]() -> Status {
+        return SignByKey(data, length, algorithm, key, keyLength, signature, capacity,
+                         signatureLength);
     });
 }
 

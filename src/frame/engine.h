@@ -140,6 +140,19 @@ Status EngineSign(const unsigned char *data, std::uint32_t length, std::uint16_t
                   unsigned char *signature, std::uint32_t capacity,
                   std::uint32_t *signatureLength);
 
+// EngineSignWithKey signs |length| bytes at |data| with digest
+// |algorithm| (1-7) using the DER private key |key| (|keyLength| bytes)
+// itself: neither LoadedPrivateKey() nor a selected device is used. This
+// is the trial signature that proves a key just opened belongs to a
+// certificate before it is kept anywhere. The signature goes to
+// |signature| (|capacity| bytes) and its length to |*signatureLength|.
+// Re-binds with device 0. Returns Ok, QNT_E_LIBRARY_LOAD, QNT_E_ENGINE
+// (also when the signature does not fit |capacity|).
+Status EngineSignWithKey(const unsigned char *data, std::uint32_t length, std::uint16_t algorithm,
+                         const unsigned char *key, std::uint32_t keyLength,
+                         unsigned char *signature, std::uint32_t capacity,
+                         std::uint32_t *signatureLength);
+
 // EngineDigest computes digest |algorithm| (1-7) of |length| bytes at
 // |data| into |digest| (|capacity| bytes; QNT_DIGEST_MAX always
 // suffices). Returns Ok; QNT_E_ALGORITHM for algorithm 0 or above 7,

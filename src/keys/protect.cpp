@@ -8,17 +8,15 @@
 // lead-byte tests catch it. Every plain key and every derived key that
 // passes through here lives in a self-wiping buffer (platform/secure.h).
 //
-// The digest, the cipher and the verification go through the engine
-// operations (frame/engine.h); only the trial signature with the plain
-// key's own bytes is looked up directly, since no engine operation signs
-// with a key it is handed.
+// The digest, the cipher, the trial signature with the plain key's own
+// bytes and its verification all go through the engine operations
+// (frame/engine.h).
 #include "keys/protect.h"
 
 #include <array>
 #include <cstring>
 
 #include "frame/engine.h"
-#include "frame/session.h"
 #include "platform/secure.h"
 #include "platform/tick.h"
 #include "qnt.h"
@@ -65,24 +63,6 @@ std::array<unsigned char, 8> TrialData() {
     std::array<unsigned char, 8> data;
     std::memcpy(data.data(), ticks, data.size());
     return data;
-}
-
-// SignWithPlainKey signs |data| with the plain key itself, not with the
-// loaded key or a device: the engine operations sign only with those, so
-// the engine's key-bytes signature is looked up here.
-Status SignWithPlainKey(const unsigned char *plain, std::uint32_t plainLength,
-                        const std::array<unsigned char, 8> &data,
-                        std::array<unsigned char, QNT_ENGINE_SIGNATURE_MAX> *signature,
-                        std::uint32_t *signatureLength) {
-    auto sign = EngineFunction<Crypt_Gen_Signature_By_Prikey_fn>("Crypt_Gen_Signature_By_Prikey");
-    if (sign == nullptr) return kStatusLibrary;
-    std::uint32_t produced = static_cast<std::uint32_t>(signature->size());
-    if (sign(EngineContext(), kTrialDigest, plain, plainLength, data.data(),
-             static_cast<std::uint32_t>(data.size()), signature->data(), &produced) != 0 ||
-        produced > signature->size())
-        return Status::Code(QNT_E_ENGINE);
-    *signatureLength = produced;
-    return Status::Ok();
 }
 
 }  // namespace
@@ -150,7 +130,10 @@ Status PlainKeyMatchesCertificate(const unsigned char *plain, std::uint32_t plai
     const std::array<unsigned char, 8> data = TrialData();
     std::array<unsigned char, QNT_ENGINE_SIGNATURE_MAX> signature{};
     std::uint32_t signatureLength = 0;
-    const Status made = SignWithPlainKey(plain, plainLength, data, &signature, &signatureLength);
+    const Status made = EngineSignWithKey(data.data(), static_cast<std::uint32_t>(data.size()),
+                                          kTrialDigest, plain, plainLength, signature.data(),
+                                          static_cast<std::uint32_t>(signature.size()),
+                                          &signatureLength);
     if (made == kStatusLibrary) return made;
     if (!made.ok()) return Status::Code(QNT_E_KEY_MISMATCH);
     const Status verified =
