@@ -27,13 +27,13 @@
 
 #include <dirent.h>
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "asn1/hex_text.h"
 #include "frame/engine.h"
 #include "frame/session.h"
 #include "keys/devices.h"
@@ -174,19 +174,13 @@ std::string Field(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-// SerialText is the serial number in upper-case hexadecimal, two digits
-// per byte, with leading '0' characters removed (00 0A 1B -> "A1B").
-std::string SerialText(const CertRecord &record) {
-    std::string hex;
+// SerialOf is the serial number text (asn1/hex_text.h) of the decoded
+// record, stored as the row's unique identifier: 00 0A 1B gives "A1B". A
+// length beyond the record's serial field is cut to the field.
+std::string SerialOf(const CertRecord &record) {
     std::size_t length = record.serialLength;
     if (length > sizeof record.serial) length = sizeof record.serial;
-    for (std::size_t i = 0; i < length; ++i) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02X", record.serial[i]);
-        hex += digits;
-    }
-    std::size_t first = hex.find_first_not_of('0');
-    return first == std::string::npos ? std::string() : hex.substr(first);
+    return SerialText(record.serial, length);
 }
 
 // IsTimestamp is true for exactly 14 decimal digits (YYYYMMDDHHMMSS).
@@ -532,7 +526,7 @@ Status Installer::Store(Pass pass) {
         "insert into CertTbl(CertType,CertCheckClass,UniqueID,UserName,Email,Status,SKID,"
         "ParentCertID,RootCertID,PEM) values(?,0,?,?,?,?,?,?,?,?)",
         "CertID",
-        {SqlValue::Int(type), SqlValue::Text(SerialText(*record)), SqlValue::Text(userName_),
+        {SqlValue::Int(type), SqlValue::Text(SerialOf(*record)), SqlValue::Text(userName_),
          SqlValue::Text(email), SqlValue::Text(status), SqlValue::Int(skid),
          SqlValue::Int(req_.issuerId), SqlValue::Int(first ? 0 : encryptionId_),
          SqlValue::Text(certText)},
