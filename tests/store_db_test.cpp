@@ -1,5 +1,6 @@
 // store_db_test.cpp - connections to CertDB, bound statements, the schema
-// files and keys returned by inserts, on SQLite and PostgreSQL.
+// files, keys returned by inserts and transactions, on SQLite and
+// PostgreSQL.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,6 +258,60 @@ TEST_P(StoreDbTest, InsertReturningKeyIsRaceFree) {
         stored[key] = stmt.ReadString(2, 64);
     }
     EXPECT_EQ(stored, rows);
+}
+
+// A transaction makes its statements one unit: kept by Commit, gone when it
+// ends without one. Either way the connection runs single statements again
+// afterwards (autocommit is back on): the row inserted after it survives
+// the connection's close.
+TEST_P(StoreDbTest, TransactionCommitsOrRollsBackAndRestoresAutocommit) {
+    struct Case {
+        const char *label;
+        bool commit;
+        int keptInside;  // rows of the transaction left afterwards
+    };
+    const Case cases[] = {
+        {"committed", true, 2},
+        {"ended without commit", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const SqlValue tag = SqlValue::Text(c.label);
+        {
+            qnt::Connection conn;
+            ASSERT_TRUE(conn.Connect().ok());
+            {
+                qnt::Transaction txn(conn);
+                ASSERT_TRUE(txn.Begin().ok());
+                EXPECT_TRUE(txn.active());
+                for (int i = 0; i < 2; ++i) {
+                    qnt::Statement insert(conn.dbc());
+                    ASSERT_TRUE(insert.Run(
+                        "insert into SKTbl(StoreMedium,StorePath,Pem) values(0,?,'in')", {tag}));
+                }
+                if (c.commit) {
+                    EXPECT_TRUE(txn.Commit().ok());
+                }
+                EXPECT_EQ(txn.active(), !c.commit);
+            }
+            qnt::Statement after(conn.dbc());
+            ASSERT_TRUE(
+                after.Run("insert into SKTbl(StoreMedium,StorePath,Pem) values(0,?,'after')", {tag}));
+        }
+        EXPECT_EQ(db().QueryInt("select count(*) from SKTbl where StorePath=? and Pem='in'", {tag}),
+                  c.keptInside);
+        EXPECT_EQ(
+            db().QueryInt("select count(*) from SKTbl where StorePath=? and Pem='after'", {tag}), 1);
+    }
+
+    // Commit without Begin, or a second time, has nothing to commit.
+    qnt::Connection conn;
+    ASSERT_TRUE(conn.Connect().ok());
+    qnt::Transaction txn(conn);
+    EXPECT_EQ(txn.Commit().code(), QNT_E_DATABASE);
+    ASSERT_TRUE(txn.Begin().ok());
+    EXPECT_TRUE(txn.Commit().ok());
+    EXPECT_EQ(txn.Commit().code(), QNT_E_DATABASE);
 }
 
 QNT_INSTANTIATE_DB_TEST(StoreDbTest);

@@ -207,49 +207,6 @@ bool IsValidNow(const CertRecord &record) {
     return notBefore <= text && std::string(text) <= notAfter;
 }
 
-// ---- the database transaction -----------------------------------------------
-
-// Transaction turns autocommit off on a connection for its lifetime: the
-// statements run on it become one unit that Commit makes durable; without
-// Commit the destructor rolls them back. Either way autocommit is on
-// again afterwards. Destroy it before its Connection.
-class Transaction {
-  public:
-    explicit Transaction(SQLHDBC dbc) : dbc_(dbc) {}
-    ~Transaction() {
-        if (active_) {
-            SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
-            End();
-        }
-    }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-
-    bool Begin() {
-        active_ = SQL_SUCCEEDED(SQLSetConnectAttr(
-            dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
-            SQL_IS_UINTEGER));
-        return active_;
-    }
-    bool Commit() {
-        if (!active_) return false;
-        bool ok = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT));
-        if (!ok) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
-        End();
-        return ok;
-    }
-
-  private:
-    void End() {
-        SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
-        active_ = false;
-    }
-
-    SQLHDBC dbc_;
-    bool active_ = false;
-};
-
 // ---- the installation ---------------------------------------------------------
 
 // Found tells whether a pass found the certificate or key it reads. The
@@ -310,16 +267,15 @@ class Installer {
     std::string userName_;
     // The connection outlives its transaction.
     Connection conn_;
-    std::unique_ptr<Transaction> txn_;
+    Transaction txn_{conn_};
 };
 
+// OpenDatabase connects and begins the call's one transaction, on the
+// first pass that stores rows.
 Status Installer::OpenDatabase() {
-    if (txn_ != nullptr) return Status::Ok();
+    if (txn_.active()) return Status::Ok();
     QNT_RETURN_IF_ERROR(conn_.Connect().OrElse(QNT_E_DATABASE));
-    auto txn = std::make_unique<Transaction>(conn_.dbc());
-    if (!txn->Begin()) return kStatusDatabase;
-    txn_ = std::move(txn);
-    return Status::Ok();
+    return txn_.Begin();
 }
 
 // FallBackToSingle: the signing file is missing after the encryption
@@ -580,7 +536,7 @@ Status Installer::Run(std::int32_t *certId, std::string *userName) {
     // A certificate read from an on-card device leaves it selected.
     ReturnToSoftware();
     QNT_RETURN_IF_ERROR(passes);
-    if (txn_ == nullptr || !txn_->Commit()) return kStatusDatabase;
+    QNT_RETURN_IF_ERROR(txn_.Commit());
     *certId = signingId_ + kCertIdOffset;
     *userName = userName_;
     return Status::Ok();

@@ -164,6 +164,37 @@ Connection::~Connection() { static_cast<void>(DbRelease(&handle_)); }
 
 Status Connection::Connect() { return DbConnect(&handle_); }
 
+Transaction::~Transaction() {
+    if (!active_) return;
+    SQLEndTran(SQL_HANDLE_DBC, conn_.dbc(), SQL_ROLLBACK);
+    End();
+}
+
+Status Transaction::Begin() {
+    active_ = Succeeded(SQLSetConnectAttr(conn_.dbc(), SQL_ATTR_AUTOCOMMIT,
+                                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                          SQL_IS_UINTEGER));
+    return active_ ? Status::Ok() : kStatusDatabase;
+}
+
+Status Transaction::Commit() {
+    if (!active_) return kStatusDatabase;
+    const bool committed = Succeeded(SQLEndTran(SQL_HANDLE_DBC, conn_.dbc(), SQL_COMMIT));
+    // A refused commit leaves the transaction open in some drivers: end
+    // it here, so nothing of it survives into the next statements.
+    if (!committed) SQLEndTran(SQL_HANDLE_DBC, conn_.dbc(), SQL_ROLLBACK);
+    End();
+    return committed ? Status::Ok() : kStatusDatabase;
+}
+
+// End turns autocommit on again: the connection's later statements each
+// stand alone, as on a connection that never had a transaction.
+void Transaction::End() {
+    SQLSetConnectAttr(conn_.dbc(), SQL_ATTR_AUTOCOMMIT,
+                      reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+    active_ = false;
+}
+
 Statement::Statement(SQLHDBC dbc) {
     if (dbc == SQL_NULL_HDBC) return;
     SQLHSTMT stmt = SQL_NULL_HSTMT;

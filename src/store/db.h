@@ -142,6 +142,35 @@ class Connection {
 // kDbOk is what Connection::Open gives on success.
 constexpr int kDbOk = 0;
 
+// Transaction makes the statements run on a connection one unit: Begin
+// turns autocommit off, Commit makes everything run since durable, and a
+// transaction destroyed without a successful Commit rolls it back. Either
+// way autocommit is on again afterwards, so the connection can go on with
+// single statements. Declare it after its Connection (it ends first), and
+// connect before Begin.
+class Transaction {
+ public:
+  explicit Transaction(const Connection &conn) : conn_(conn) {}
+  ~Transaction();
+  Transaction(const Transaction &) = delete;
+  Transaction &operator=(const Transaction &) = delete;
+
+  // Begin turns autocommit off on the connection: Ok, or QNT_E_DATABASE.
+  Status Begin();
+  // Commit makes the statements durable and ends the transaction: Ok, or
+  // QNT_E_DATABASE when the database refuses (what it refused is rolled
+  // back) or no transaction was begun.
+  Status Commit();
+  // active tells whether a transaction is begun and not yet ended.
+  bool active() const { return active_; }
+
+ private:
+  void End();
+
+  const Connection &conn_;
+  bool active_ = false;
+};
+
 // Statement owns one statement handle on a connection and runs one
 // prepared statement on it.
 class Statement {

@@ -10,7 +10,6 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <memory>
 #include <utility>
 
 #include "asn1/base64.h"
@@ -24,58 +23,17 @@ namespace {
 // characters or fewer for the port name of a key device.
 constexpr std::size_t kKeyTextMin = 9;
 
-// Transaction turns autocommit off on a connection for its lifetime: the
-// statements run on it become one unit that Commit makes durable; without
-// Commit the destructor rolls them back. Either way autocommit is on again
-// afterwards. Destroy it before its Connection.
-class Transaction {
-  public:
-    explicit Transaction(SQLHDBC dbc) : dbc_(dbc) {}
-    ~Transaction() {
-        if (!active_) return;
-        SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
-        End();
-    }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-
-    bool Begin() {
-        active_ = SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                                  reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
-                                                  SQL_IS_UINTEGER));
-        return active_;
-    }
-    bool Commit() {
-        if (!active_) return false;
-        bool ok = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT));
-        if (!ok) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
-        End();
-        return ok;
-    }
-
-  private:
-    void End() {
-        SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
-                          SQL_IS_UINTEGER);
-        active_ = false;
-    }
-
-    SQLHDBC dbc_;
-    bool active_ = false;
-};
-
 // Session is a connection to CertDB with a transaction open on it (the
 // transaction is declared last, so it ends before the connection closes).
 struct Session {
     Connection conn;
-    std::unique_ptr<Transaction> txn;
+    Transaction txn{conn};
 
     Status Open() {
-        if (conn.Open() != kDbOk) return kStatusDatabase;
-        txn = std::make_unique<Transaction>(conn.dbc());
-        return txn->Begin() ? Status::Ok() : kStatusDatabase;
+        QNT_RETURN_IF_ERROR(conn.Connect().OrElse(QNT_E_DATABASE));
+        return txn.Begin();
     }
-    Status Commit() { return txn->Commit() ? Status::Ok() : kStatusDatabase; }
+    Status Commit() { return txn.Commit(); }
 };
 
 bool IsBlankLine(std::string_view line) {
