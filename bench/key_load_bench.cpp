@@ -194,7 +194,7 @@ int Load() {
 // its two selects, with the columns read into buffers of the loader's sizes.
 bool DatabasePart() {
     qnt::Connection conn;
-    if (conn.Open() != 0) return false;
+    if (!conn.Connect().ok()) return false;
     int skid = 0;
     {
         qnt::Statement st(conn.dbc());

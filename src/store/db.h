@@ -130,17 +130,11 @@ class Connection {
   // Connect connects; returns the DbConnect result. A failed Connect leaves
   // no usable connection, and statements allocated on it fail.
   Status Connect();
-  // Open is Connect with its result as a number (kDbOk when connected),
-  // kept for the callers that still compare numbers.
-  int Open() { return Connect().code(); }
   SQLHDBC dbc() const { return static_cast<SQLHDBC>(handle_.dbc); }
 
  private:
   DbHandle handle_{};
 };
-
-// kDbOk is what Connection::Open gives on success.
-constexpr int kDbOk = 0;
 
 // Transaction makes the statements run on a connection one unit: Begin
 // turns autocommit off, Commit makes everything run since durable, and a

@@ -170,10 +170,4 @@ Status CertDelete(const char *id, int mode) {
     }
 }
 
-int DeleteCertificateOn(SQLHDBC dbc, std::int32_t certId, int mode) {
-    return CertDeleteOn(dbc, certId, mode).code();
-}
-
-int DeleteKeyRowOn(SQLHDBC dbc, std::int32_t skid) { return KeyRowDeleteOn(dbc, skid).code(); }
-
 }  // namespace qnt

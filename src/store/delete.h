@@ -50,12 +50,6 @@ Status CertDeleteOn(SQLHDBC dbc, std::int32_t certId, int mode);
 // open connection |dbc|: Ok or QNT_E_DATABASE.
 Status KeyRowDeleteOn(SQLHDBC dbc, std::int32_t skid);
 
-// DeleteCertificateOn and DeleteKeyRowOn are CertDeleteOn and
-// KeyRowDeleteOn with their results as numbers (QNT_OK, QNT_E_*), kept
-// for the callers that still compare numbers.
-int DeleteCertificateOn(SQLHDBC dbc, std::int32_t certId, int mode);
-int DeleteKeyRowOn(SQLHDBC dbc, std::int32_t skid);
-
 }  // namespace qnt
 
 #endif  // QNT_STORE_DELETE_H

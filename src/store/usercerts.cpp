@@ -305,11 +305,6 @@ Status KeyRecordGet(std::int32_t skid, char *keyPem, int *keyPemLength, int *sto
     return ReadKeyRow(conn.dbc(), skid, keyPem, keyPemLength, storeMedium, storePath);
 }
 
-int GetKeyRecordBySkid(int skid, char *keyPem, int *keyPemLength, int *storeMedium,
-                       char *storePath) {
-    return KeyRecordGet(skid, keyPem, keyPemLength, storeMedium, storePath).code();
-}
-
 // ---- issuer chains
 
 bool PadChainId(int32_t id, char out[QNT_CHAIN_ID_SIZE + 1]) {

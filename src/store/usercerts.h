@@ -116,11 +116,6 @@ Status CertKeyGet(int certId, int *skid, char *keyPem, int *storeMedium, char *s
 Status KeyRecordGet(std::int32_t skid, char *keyPem, int *keyPemLength, int *storeMedium,
                     char *storePath);
 
-// GetKeyRecordBySkid is KeyRecordGet with its result as a number (0, -1,
-// -2, -4, QNT_E_PARAM), kept for the callers that still compare numbers.
-int GetKeyRecordBySkid(int skid, char *keyPem, int *keyPemLength, int *storeMedium,
-                       char *storePath);
-
 // ---- issuer chains
 
 // PadChainId writes |id| as 8 decimal digits, zero-padded on the left

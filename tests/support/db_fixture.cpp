@@ -223,7 +223,7 @@ bool TestDatabase::ApplySchemaFile(const std::string &file, std::string *error) 
         return false;
     }
     qnt::Connection conn;
-    if (conn.Open() != qnt::kDbOk) {
+    if (!conn.Connect().ok()) {
         *error = "cannot connect: " + Diagnostics(SQL_HANDLE_DBC, conn.dbc());
         return false;
     }
@@ -240,7 +240,7 @@ bool TestDatabase::ApplySchemaFile(const std::string &file, std::string *error) 
 
 bool TestDatabase::Exec(const std::string &sql, std::vector<qnt::SqlValue> params) const {
     qnt::Connection conn;
-    if (conn.Open() != qnt::kDbOk) {
+    if (!conn.Connect().ok()) {
         last_error_ = "connect: " + Diagnostics(SQL_HANDLE_DBC, conn.dbc());
         return false;
     }
@@ -255,7 +255,10 @@ bool TestDatabase::Exec(const std::string &sql, std::vector<qnt::SqlValue> param
 std::string TestDatabase::QueryText(const std::string &sql,
                                     std::vector<qnt::SqlValue> params) const {
     qnt::Connection conn;
-    conn.Open();
+    if (!conn.Connect().ok()) {
+        ADD_FAILURE() << "cannot connect for: " << sql;
+        return "";
+    }
     qnt::Statement stmt(conn.dbc());
     if (!stmt.Run(sql.c_str(), std::move(params))) {
         ADD_FAILURE() << "query failed: " << sql;
@@ -267,7 +270,10 @@ std::string TestDatabase::QueryText(const std::string &sql,
 
 int TestDatabase::QueryInt(const std::string &sql, std::vector<qnt::SqlValue> params) const {
     qnt::Connection conn;
-    conn.Open();
+    if (!conn.Connect().ok()) {
+        ADD_FAILURE() << "cannot connect for: " << sql;
+        return -999999;
+    }
     qnt::Statement stmt(conn.dbc());
     if (!stmt.Run(sql.c_str(), std::move(params))) {
         ADD_FAILURE() << "query failed: " << sql;
@@ -291,7 +297,10 @@ int TestDatabase::InsertRow(const std::string &table, const std::string &keyColu
     }
     std::string sql = "insert into " + table + "(" + names + ") values(" + marks + ")";
     qnt::Connection conn;
-    conn.Open();
+    if (!conn.Connect().ok()) {
+        ADD_FAILURE() << "cannot connect for: " << sql;
+        return -1;
+    }
     int32_t newKey = -1;
     if (!qnt::InsertReturningKey(conn.dbc(), sql, keyColumn.c_str(), std::move(values),
                                  &newKey)) {
