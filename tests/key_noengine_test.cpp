@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/session.h"
+#include "keys/devices.h"
 #include "keys/protect.h"
 #include "qnt.h"
 #include "support/db_fixture.h"
@@ -121,6 +122,24 @@ TEST_P(NoEngineTest, InstallationReportsTheMissingEngineAndStoresNothing) {
                                     &certId, name),
               QNT_E_LIBRARY_LOAD);
     EXPECT_EQ(certId, 0);
+    EXPECT_EQ(db().QueryInt("select count(*) from CertTbl"), 0);
+    EXPECT_EQ(db().QueryInt("select count(*) from SKTbl"), 0);
+}
+
+// A device that signs with its own key: its password is checked by its
+// CSP library, which needs no engine, but the trial signature does.
+TEST_P(NoEngineTest, OnCardInstallationReportsTheMissingEngine) {
+    qnt::test::RegisterCard(4, "qntcardex.dll", "qntcspex.dll", 1);
+    qnt::test::CreateDevice(1, 3, true);
+    ASSERT_FALSE(qnt::test::GenerateDeviceKey(1, 3).empty());
+    qnt::test::WriteDeviceFile(true, 1, 3, 1, qnt::kDeviceFileCertificate,
+                               GetTestCa().Der("user-sign"));
+    const auto code = static_cast<int>(qnt::test::MediumCode(4, 3));
+    char password[] = "12345678";
+    char name[QNT_NAME_SIZE] = {};
+    int certId = -1;
+    EXPECT_EQ(QNT_AddUserCertAndKey(code, "usb1", 0, code, "usb1", password, 0, &certId, name),
+              QNT_E_LIBRARY_LOAD);
     EXPECT_EQ(db().QueryInt("select count(*) from CertTbl"), 0);
     EXPECT_EQ(db().QueryInt("select count(*) from SKTbl"), 0);
 }

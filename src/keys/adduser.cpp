@@ -381,10 +381,12 @@ Status Installer::TrialSignature(Pass pass) {
     std::memcpy(data, ticks, sizeof data);
     Bytes signature(QNT_SIGNATURE_MAX, 0);
     std::uint32_t signatureLength = 0;
-    if (!EngineSign(data, sizeof data, kTrialDigest, signature.data(),
-                    static_cast<std::uint32_t>(signature.size()), &signatureLength)
-             .ok())
-        return Status::Code(QNT_E_INSTALL_TRIAL_SIGN);
+    const Status signed_ = EngineSign(data, sizeof data, kTrialDigest, signature.data(),
+                                      static_cast<std::uint32_t>(signature.size()), &signatureLength);
+    // A missing engine is told as such; any other failure of the signature
+    // is the trial signature's.
+    if (signed_ == kStatusLibrary) return signed_;
+    if (!signed_.ok()) return Status::Code(QNT_E_INSTALL_TRIAL_SIGN);
     if (cert_.size() > 0xFFFF ||
         !EngineVerify(data, sizeof data, kTrialDigest, signature.data(), signatureLength,
                       cert_.data(), static_cast<std::uint16_t>(cert_.size()))
