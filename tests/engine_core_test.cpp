@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "qnt/engine.h"
 #include "platform/module.h"
 
@@ -102,6 +104,41 @@ Bytes Hex(const std::string &hex) {
     Bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// SealAt builds the symmetric protection format the way docs/engine.md
+// describes it, with libcrypto alone and any iteration count, so that
+// blobs the engine itself would not write can be offered to it: header
+// "QS" 1 1 <count> <salt> <nonce> (the GCM additional data), AES-256-GCM
+// under PBKDF2-HMAC-SHA256(key, salt, count, 32 bytes), then the tag.
+Bytes SealAt(uint32_t iterations, const Bytes &key, const Bytes &data) {
+    Bytes out = {'Q', 'S', 1, 1,
+                 static_cast<unsigned char>(iterations >> 24),
+                 static_cast<unsigned char>(iterations >> 16),
+                 static_cast<unsigned char>(iterations >> 8),
+                 static_cast<unsigned char>(iterations)};
+    for (int i = 0; i < 28; ++i) out.push_back(static_cast<unsigned char>(0x30 + i));  // salt, nonce
+    const unsigned char *salt = out.data() + 8;
+    const unsigned char *nonce = out.data() + 24;
+    unsigned char aes[32];
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(key.data()), static_cast<int>(key.size()),
+                          salt, 16, static_cast<int>(iterations), EVP_sha256(), 32, aes) != 1)
+        return {};
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> c(EVP_CIPHER_CTX_new(),
+                                                                  EVP_CIPHER_CTX_free);
+    Bytes cipher(data.size() + 16);
+    int n = 0;
+    if (EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+        EVP_EncryptInit_ex(c.get(), nullptr, nullptr, aes, nonce) != 1 ||
+        EVP_EncryptUpdate(c.get(), nullptr, &n, out.data(), 36) != 1 ||
+        (!data.empty() &&
+         EVP_EncryptUpdate(c.get(), cipher.data(), &n, data.data(), static_cast<int>(data.size())) != 1) ||
+        EVP_EncryptFinal_ex(c.get(), cipher.data() + data.size(), &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, cipher.data() + data.size()) != 1)
+        return {};
+    out.insert(out.end(), cipher.begin(), cipher.end());
     return out;
 }
 
@@ -547,6 +584,9 @@ TEST_F(EngineTest, SymmetricRoundTripAndFormat) {
     unsetenv("QNT_ENGINE_KDF_ITERATIONS");
     ASSERT_EQ(Protect(Text("x"), key, &sealed), 0);
     EXPECT_EQ(Bytes(sealed.begin() + 4, sealed.begin() + 8), Hex("00009c40"));  // 40000
+    setenv("QNT_ENGINE_KDF_ITERATIONS", "2000000", 1);
+    ASSERT_EQ(Protect(Text("x"), key, &sealed), 0);
+    EXPECT_EQ(Bytes(sealed.begin() + 4, sealed.begin() + 8), Hex("000f4240"));  // 1,000,000
     setenv("QNT_ENGINE_KDF_ITERATIONS", "10", 1);
     ASSERT_EQ(Protect(Text("x"), key, &sealed), 0);
     EXPECT_EQ(Bytes(sealed.begin() + 4, sealed.begin() + 8), Hex("000003e8"));
@@ -571,12 +611,12 @@ TEST_F(EngineTest, SymmetricRefusesWrongKeyChangesAndCuts) {
     }
     for (size_t cut = 0; cut < sealed.size(); ++cut)
         EXPECT_NE(Unprotect(Bytes(sealed.begin(), sealed.begin() + cut), key, &plain), 0) << cut;
-    // Header values refused before any work: iterations 0 and above 10^7,
+    // Header values refused before any work: iterations 0 and 10^7,
     // another version, another KDF.
     const struct {
         size_t at;
         std::vector<unsigned char> bytes;
-    } kHeaders[] = {{4, {0, 0, 0, 0}}, {4, {0x00, 0x98, 0x96, 0x81}}, {2, {2}}, {3, {2}}};
+    } kHeaders[] = {{4, {0, 0, 0, 0}}, {4, {0x00, 0x98, 0x96, 0x80}}, {2, {2}}, {3, {2}}};
     for (const auto &h : kHeaders) {
         Bytes bent = sealed;
         std::copy(h.bytes.begin(), h.bytes.end(), bent.begin() + h.at);
@@ -591,6 +631,46 @@ TEST_F(EngineTest, SymmetricRefusesWrongKeyChangesAndCuts) {
     Bytes enc(data.size() + 60, kCanary);
     EXPECT_NE(E().Crypt_Enc_Data_S(data.data(), data.size(), enc.data(), &n, key.data()), 0);
     EXPECT_EQ(enc, Bytes(data.size() + 60, kCanary));
+}
+
+// A blob names its own iteration count, and opening pays for it: counts
+// outside 1,000 - 1,000,000 are refused as damaged however well the rest
+// of the blob authenticates, so a planted blob cannot make an open slow.
+TEST_F(EngineTest, SymmetricOpensOnlyIterationCountsInTheAcceptedRange) {
+    const Bytes key(20, 0x42);
+    const Bytes data = Text("protected private key bytes");
+    const struct {
+        uint32_t iterations;
+        bool opens;
+    } kCounts[] = {
+        {1, false},  {999, false},  {1000, true},  {40000, true},
+        {1000000, true}, {1000001, false},
+    };
+    for (const auto &c : kCounts) {
+        SCOPED_TRACE(c.iterations);
+        const Bytes sealed = SealAt(c.iterations, key, data);
+        ASSERT_EQ(sealed.size(), data.size() + 52);
+        Bytes plain;
+        if (c.opens) {
+            ASSERT_EQ(Unprotect(sealed, key, &plain), 0);
+            EXPECT_EQ(plain, data);
+            continue;
+        }
+        Bytes out(data.size(), kCanary);
+        uint32_t n = static_cast<uint32_t>(out.size());
+        EXPECT_NE(E().Crypt_Dec_Data_S(sealed.data(), sealed.size(), out.data(), &n, key.data()),
+                  0);
+        EXPECT_EQ(out, Bytes(data.size(), kCanary));
+    }
+    // Counts far beyond the ceiling (a genuine blob would take seconds to
+    // make here) are refused from the header alone, before any derivation.
+    Bytes sealed = SealAt(1000, key, data);
+    for (uint32_t count : {0u, 10000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        for (int i = 0; i < 4; ++i) sealed[4 + i] = static_cast<unsigned char>(count >> (24 - 8 * i));
+        Bytes plain;
+        EXPECT_NE(Unprotect(sealed, key, &plain), 0);
+    }
 }
 
 // ---- contexts ----

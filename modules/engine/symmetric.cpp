@@ -38,11 +38,20 @@ static_assert(kOverhead <= QNT_ENGINE_CIPHER_OVERHEAD, "documented bound");
 
 // About 10 ms per unprotect on the reference machine (bench/engine_kdf_bench.cpp).
 constexpr uint32_t kDefaultIterations = 40000;
+// The one range of iteration counts, for writing and for opening. The
+// count of a blob being opened comes from the blob itself, so the ceiling
+// is what bounds the cost a damaged or planted blob can impose: about
+// 0.25 s at 1,000,000 on the reference machine, against 2.5 s or more at
+// 10,000,000.
 constexpr uint32_t kMinIterations = 1000;
-constexpr uint32_t kMaxIterations = 10000000;
+constexpr uint32_t kMaxIterations = 1000000;
+
+bool IterationsInRange(uint32_t iterations) {
+    return iterations >= kMinIterations && iterations <= kMaxIterations;
+}
 
 // Iterations for new output: QNT_ENGINE_KDF_ITERATIONS when it is a plain
-// decimal number (raised to 1000, capped at 10,000,000), else the default.
+// decimal number (raised to 1,000, capped at 1,000,000), else the default.
 uint32_t IterationsForNewOutput() {
     const char *text = std::getenv("QNT_ENGINE_KDF_ITERATIONS");
     if (text == nullptr || *text < '0' || *text > '9') return kDefaultIterations;
@@ -125,8 +134,8 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Enc_Data_S(const unsigned char *in, uint3
 static_assert(std::is_same_v<decltype(&Crypt_Enc_Data_S), Crypt_Enc_Data_S_fn>);
 
 // Opens what Crypt_Enc_Data_S made; |*outLen| is the capacity on entry
-// (at least inLen - 52). A wrong key, any changed byte or a cut input
-// fails and writes nothing.
+// (at least inLen - 52). A wrong key, any changed byte, a cut input or an
+// iteration count outside 1,000 - 1,000,000 fails and writes nothing.
 extern "C" QNT_ENGINE_EXPORT int Crypt_Dec_Data_S(const unsigned char *in, uint32_t inLen,
                                                   unsigned char *out, uint32_t *outLen,
                                                   const unsigned char *key) {
@@ -136,7 +145,8 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Dec_Data_S(const unsigned char *in, uint3
         return kErrFormat;
     const uint32_t iterations = (uint32_t{in[4]} << 24) | (uint32_t{in[5]} << 16) |
                                 (uint32_t{in[6]} << 8) | uint32_t{in[7]};
-    if (iterations == 0 || iterations > kMaxIterations) return kErrFormat;
+    // Refused before any derivation work, like the other header fields.
+    if (!IterationsInRange(iterations)) return kErrFormat;
     const size_t len = inLen - kOverhead;
     if (*outLen < len) return kErrBuffer;
     if (out == nullptr && len != 0) return kErrParam;
