@@ -316,6 +316,43 @@ TEST_P(AddUserTest, FailuresOfEitherPassLeaveNoRowBehind) {
     }
 }
 
+// A certificate that does not decode is reported as such (QNT_E_FORMAT),
+// not as a key that does not match it, whichever medium it comes from and
+// even when the key beside it is good.
+TEST_P(AddUserTest, CertificateThatDoesNotDecodeIsAFormatError) {
+    const Bytes der = GetTestCa().Der("user-sign");
+    const Bytes truncated(der.begin(), der.begin() + der.size() / 2);
+    const std::string garbage = "not base64!";
+    struct Bad {
+        const char *what;
+        Bytes file;            // the certificate file's bytes
+        std::string pemText;   // the same as PEM text
+    } bads[] = {
+        {"empty", {}, ""},
+        {"one byte", {0x30}, B64({0x30})},
+        {"truncated DER", truncated, B64(truncated)},
+        {"not base64", Bytes(garbage.begin(), garbage.end()), garbage},
+    };
+    for (const Bad &bad : bads) {
+        SCOPED_TRACE(bad.what);
+        // A single certificate from a file, beside its good key.
+        ScratchDir single;
+        single.Write("user.der", bad.file);
+        single.Write("user.key", Protected("user-sign"));
+        EXPECT_EQ(Add(0, single.path() + "/user.der", 0, single.path() + "/user.key").rc,
+                  QNT_E_FORMAT);
+        // The encryption certificate of a pair, the rest of it good.
+        ScratchDir pair;
+        WritePair(pair, Protected("user-enc"), Protected("user-sign"));
+        pair.Write("Usercryp.der", bad.file);
+        EXPECT_EQ(Add(0, pair.path() + "/usercryp.der", 0, pair.path() + "/usercryp.key").rc,
+                  QNT_E_FORMAT);
+        // PEM text with a good key text.
+        EXPECT_EQ(Add(1, bad.pemText, 1, B64(Protected("user-sign"))).rc, QNT_E_FORMAT);
+        ExpectNoRows();
+    }
+}
+
 TEST_P(AddUserTest, FailingSigningInsertTakesTheEncryptionRowsWithIt) {
     Reject("CertTbl", "CertType", 1);
     ScratchDir dir;

@@ -149,13 +149,14 @@ TEST_P(DeleteTest, BadArgumentsAndMissingRows) {
 }
 
 // A key row or key container the database refuses to delete is a failed
-// deletion, not a success with the key left behind.
-TEST_P(DeleteTest, KeyRowOrContainerThatStaysIsReportedAsFailure) {
+// deletion, not a success with the key left behind; and since a deletion
+// is one transaction, the certificate row, its key row, its container and
+// the container's registry value all stay as they were.
+TEST_P(DeleteTest, KeyRowOrContainerThatStaysFailsTheWholeDeletion) {
     struct Case {
         const char *table;
         int mode;
-        const char *present;  // after the failed deletion
-    } cases[] = {{"SKTbl", 2, "0111"}, {"SKTbl", 1, "0100"}, {"cspKeyStore", 1, "0011"}};
+    } cases[] = {{"SKTbl", 2}, {"SKTbl", 1}, {"cspKeyStore", 1}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.table) + " mode " + std::to_string(c.mode));
@@ -175,7 +176,7 @@ TEST_P(DeleteTest, KeyRowOrContainerThatStaysIsReportedAsFailure) {
                                   " FOR EACH ROW EXECUTE FUNCTION " + name + "()"));
         }
         EXPECT_EQ(Delete(m.certId, c.mode), QNT_E_DATABASE);
-        EXPECT_EQ(Present(m), c.present);
+        EXPECT_EQ(Present(m), "1111");
         ASSERT_TRUE(db().Exec("DROP TRIGGER " + name +
                               (db().backend() == qnt_test::Backend::kSqlite
                                    ? std::string()

@@ -5,19 +5,23 @@
 // slot 2, CertType 5) and a signing certificate (key slot 1, CertType 1).
 // Installation runs in two passes, the encryption certificate first; a
 // single certificate, or a text source, makes the first pass fall away.
-// Each pass reads the certificate and its key from their medium (files
-// beside the given paths, PEM text, or a key device), proves that the
-// password opens the key and that the key belongs to the certificate, and
-// inserts one SKTbl and one CertTbl row. A key check opens the key once
-// and proves both the password and the key's match with that one opening. The signing row names the
-// encryption row in RootCertID, so deleting the one deletes the other.
+// Each pass reads the certificate from its medium (files beside the given
+// paths, PEM text, or a key device) and decodes it, then reads the key,
+// proves that the password opens it and that it belongs to the
+// certificate, and makes ready one SKTbl and one CertTbl row. A key check
+// opens the key once and proves both the password and the key's match
+// with that one opening. The signing row names the encryption row in
+// RootCertID, so deleting the one deletes the other.
 //
-// All inserts of one call run in one database transaction on one
-// connection: a call that fails leaves no row behind, and a pair is
-// installed whole or not at all. The case where a folder holds only the
-// encryption files (usercryp.der and usercryp.key) installs them as the
-// user's single signing certificate: the first pass's row is deleted
-// again inside the same transaction.
+// All key work (key openings, trial signatures) is done before the
+// database is opened. The rows of one call are then inserted in one short
+// database transaction on one connection, tried again while another
+// writer holds the database (RunWriteTransaction, store/db.h): a call that
+// fails leaves no row behind, and a pair is installed whole or not at
+// all. The case where a folder holds only the encryption files
+// (usercryp.der and usercryp.key) installs them as the user's single
+// signing certificate: the first pass's row is dropped before anything is
+// stored.
 //
 // File names: '/' and '\' both separate path components, and a file that
 // is missing under its exact name is looked for in its folder without
@@ -230,6 +234,22 @@ struct KeyClearer {
     }
 };
 
+// PassRow is what one pass stores: its key row (when it has one) and its
+// certificate row, made ready before the database is opened.
+struct PassRow {
+    Pass pass = Pass::kSigning;
+    bool withKeyRow = false;
+    std::int32_t keyMedium = 0;
+    std::string keyPath;
+    std::string keyPem;
+    std::int32_t type = kTypeSelf;
+    std::string uniqueId;
+    std::string userName;
+    std::string email;
+    std::string status;
+    std::string certText;
+};
+
 class Installer {
   public:
     explicit Installer(InstallRequest request) : req_(std::move(request)) {}
@@ -245,6 +265,7 @@ class Installer {
     Status RunPasses(Pass start);
     Result<Found> RunPass(Pass pass);
     Result<Found> ReadCertificate(Pass pass);
+    Status DecodeCertificate();
     Result<Found> ReadCertificateFiles(Pass pass);
     Result<Found> ReadCertificateDevice(Pass pass);
     Result<Found> ReadKey(Pass pass);
@@ -252,39 +273,35 @@ class Installer {
     Status CheckSoftwareKey(Pass pass);
     Status CheckDeviceKey(Pass pass);
     Status TrialSignature(Pass pass);
-    Status Store(Pass pass);
-    Status InsertKeyRow(Pass pass, std::int32_t *skid);
-    Status OpenDatabase();
+    Status Prepare(Pass pass);
+    void PrepareKeyRow(Pass pass, PassRow *row) const;
+    bool HasEncryptionRow() const;
     Status FallBackToSingle();
+    Status StoreRows(SQLHDBC dbc);
+    Status InsertRow(SQLHDBC dbc, const PassRow &row);
 
     InstallRequest req_;
     Skip skip_ = Skip::kNone;
-    std::int32_t encryptionId_ = 0;  // CertID of the first pass's row, 0 when none
+    std::vector<PassRow> rows_;      // the passes' rows, encryption row first
+    std::int32_t encryptionId_ = 0;  // CertID of the stored encryption row, 0 when none
     std::int32_t signingId_ = 0;
     Bytes cert_;
+    std::unique_ptr<CertRecord> record_ = std::make_unique<CertRecord>();
     Bytes key_;
     std::string keyText_;
     std::string userName_;
-    // The connection outlives its transaction.
-    Connection conn_;
-    Transaction txn_{conn_};
 };
 
-// OpenDatabase connects and begins the call's one transaction, on the
-// first pass that stores rows.
-Status Installer::OpenDatabase() {
-    if (txn_.active()) return Status::Ok();
-    QNT_RETURN_IF_ERROR(conn_.Connect().OrElse(QNT_E_DATABASE));
-    return txn_.Begin();
+// HasEncryptionRow tells whether the first pass made a row ready.
+bool Installer::HasEncryptionRow() const {
+    return !rows_.empty() && rows_.front().pass == Pass::kEncryption;
 }
 
 // FallBackToSingle: the signing file is missing after the encryption
-// certificate was installed. That row goes again (with its key row) and
-// the first pass's certificate and key stand for the user's single
-// certificate.
+// certificate was made ready. That row is dropped and the first pass's
+// certificate and key stand for the user's single certificate.
 Status Installer::FallBackToSingle() {
-    QNT_RETURN_IF_ERROR(CertDeleteOn(conn_.dbc(), encryptionId_, kDeleteRowAndKey));
-    encryptionId_ = 0;
+    rows_.erase(rows_.begin());
     skip_ = Skip::kSingleFallback;
     return Status::Ok();
 }
@@ -296,7 +313,7 @@ Result<Found> Installer::ReadCertificateFiles(Pass pass) {
     }
     if (IsNamed(req_.certPath, "usercryp.der")) {
         if (ReadInstallFile(Beside(req_.certPath, kSigningCertFile), &cert_)) return Found::kYes;
-        if (encryptionId_ == 0) return kFileError;
+        if (!HasEncryptionRow()) return kFileError;
         QNT_RETURN_IF_ERROR(FallBackToSingle());
         return Found::kYes;
     }
@@ -348,7 +365,7 @@ Result<Found> Installer::ReadKeyFiles(Pass pass) {
     }
     if (skip_ != Skip::kSingleFallback && IsNamed(req_.keyPath, "usercryp.key")) {
         if (ReadInstallFile(Beside(req_.keyPath, kSigningKeyFile), &key_)) return Found::kYes;
-        if (encryptionId_ == 0) return kFileError;
+        if (!HasEncryptionRow()) return kFileError;
         QNT_RETURN_IF_ERROR(FallBackToSingle());  // the first pass's key stays in key_
         return Found::kYes;
     }
@@ -430,8 +447,19 @@ Result<Found> Installer::ReadKey(Pass pass) {
     return Found::kYes;
 }
 
-// InsertKeyRow inserts the SKTbl row of this pass's key and gives its SKID.
-Status Installer::InsertKeyRow(Pass pass, std::int32_t *skid) {
+// DecodeCertificate decodes the certificate just read, before its key is
+// looked at: a certificate that does not decode is told as such, not as a
+// key that does not match it.
+Status Installer::DecodeCertificate() {
+    if (cert_.size() > 0xFFFF) return kStatusFormat;
+    const Status decoded =
+        EngineDecodeCert(cert_.data(), static_cast<std::uint16_t>(cert_.size()), record_.get());
+    if (decoded == kStatusLibrary) return decoded;
+    return decoded.ok() ? Status::Ok() : kStatusFormat;
+}
+
+// PrepareKeyRow fills in the SKTbl row of this pass's key.
+void Installer::PrepareKeyRow(Pass pass, PassRow *row) const {
     std::uint32_t medium = req_.keyMedium;
     std::string path = req_.keyPath;
     std::string pem = keyText_;
@@ -448,74 +476,90 @@ Status Installer::InsertKeyRow(Pass pass, std::int32_t *skid) {
     } else if (pass == Pass::kEncryption) {
         path = Beside(req_.certPath, kEncryptionKeyFile);
     }
-    bool ok = InsertReturningKey(
-        conn_.dbc(), "insert into SKTbl(StoreMedium,StorePath,Pem) values(?,?,?)", "SKID",
-        {SqlValue::Int(static_cast<std::int32_t>(medium)), SqlValue::Text(path),
-         SqlValue::Text(pem)},
-        skid);
-    return ok ? Status::Ok() : kStatusDatabase;
+    row->withKeyRow = req_.withKey || FromDevice();
+    row->keyMedium = static_cast<std::int32_t>(medium);
+    row->keyPath = std::move(path);
+    row->keyPem = std::move(pem);
 }
 
-Status Installer::Store(Pass pass) {
-    auto record = std::make_unique<CertRecord>();
-    if (cert_.size() > 0xFFFF ||
-        !EngineDecodeCert(cert_.data(), static_cast<std::uint16_t>(cert_.size()), record.get())
-             .ok())
-        return kStatusFormat;
-    const std::string certText = OneLine(cert_);
-    if (certText.empty()) return kStatusFormat;
-    userName_ = Field(record->subject[3]);
-    const std::string email = Field(record->subject[9]);
-    std::string status = "00000011";
-    status[1] = req_.issuerId == 0 ? '1' : '0';
-    status[2] = IsValidNow(*record) ? '0' : '1';
-    status[5] = req_.withKey || FromDevice() ? '0' : '1';
+// Prepare makes this pass's rows ready from the decoded certificate and
+// the checked key.
+Status Installer::Prepare(Pass pass) {
+    PassRow row;
+    row.pass = pass;
+    row.certText = OneLine(cert_);
+    if (row.certText.empty()) return kStatusFormat;
+    userName_ = Field(record_->subject[3]);
+    row.userName = userName_;
+    row.email = Field(record_->subject[9]);
+    row.uniqueId = SerialOf(*record_);
+    row.status = "00000011";
+    row.status[1] = req_.issuerId == 0 ? '1' : '0';
+    row.status[2] = IsValidNow(*record_) ? '0' : '1';
+    row.status[5] = req_.withKey || FromDevice() ? '0' : '1';
+    PrepareKeyRow(pass, &row);
+    row.type = pass == Pass::kEncryption ? kTypeEncryption
+                                         : (row.withKeyRow ? kTypeSelf : kTypeElse);
+    rows_.push_back(std::move(row));
+    return Status::Ok();
+}
 
-    QNT_RETURN_IF_ERROR(OpenDatabase());
-    const bool first = pass == Pass::kEncryption;
+// InsertRow inserts the key row and the certificate row of one pass. The
+// signing row names the encryption row stored before it.
+Status Installer::InsertRow(SQLHDBC dbc, const PassRow &row) {
+    const bool first = row.pass == Pass::kEncryption;
     std::int32_t skid = 0;
-    if (req_.withKey || FromDevice()) QNT_RETURN_IF_ERROR(InsertKeyRow(pass, &skid));
-    if (pass != Pass::kSigning || skip_ != Skip::kNone || KeyIsText()) encryptionId_ = 0;
-    std::int32_t type = first ? kTypeEncryption
-                              : (req_.withKey || FromDevice() ? kTypeSelf : kTypeElse);
+    if (row.withKeyRow &&
+        !InsertReturningKey(dbc, "insert into SKTbl(StoreMedium,StorePath,Pem) values(?,?,?)",
+                            "SKID",
+                            {SqlValue::Int(row.keyMedium), SqlValue::Text(row.keyPath),
+                             SqlValue::Text(row.keyPem)},
+                            &skid)) {
+        return kStatusDatabase;
+    }
     std::int32_t certId = 0;
     bool inserted = InsertReturningKey(
-        conn_.dbc(),
+        dbc,
         "insert into CertTbl(CertType,CertCheckClass,UniqueID,UserName,Email,Status,SKID,"
         "ParentCertID,RootCertID,PEM) values(?,0,?,?,?,?,?,?,?,?)",
         "CertID",
-        {SqlValue::Int(type), SqlValue::Text(SerialOf(*record)), SqlValue::Text(userName_),
-         SqlValue::Text(email), SqlValue::Text(status), SqlValue::Int(skid),
+        {SqlValue::Int(row.type), SqlValue::Text(row.uniqueId), SqlValue::Text(row.userName),
+         SqlValue::Text(row.email), SqlValue::Text(row.status), SqlValue::Int(skid),
          SqlValue::Int(req_.issuerId), SqlValue::Int(first ? 0 : encryptionId_),
-         SqlValue::Text(certText)},
+         SqlValue::Text(row.certText)},
         &certId);
     if (!inserted) {
-        // The signing pass fails the call (the transaction takes the
+        // The signing row fails the call (the transaction takes the
         // encryption rows with it); a failed encryption row only loses
-        // its key row, and the signing pass goes on without it. A driver
+        // its key row, and the signing row goes in without it. A driver
         // that aborts the whole transaction on a failed statement fails
-        // the signing pass instead, which leaves nothing behind either.
+        // the signing row instead, which leaves nothing behind either.
         if (!first) return kStatusDatabase;
-        if (skid != 0) QNT_RETURN_IF_ERROR(KeyRowDeleteOn(conn_.dbc(), skid));
-        skip_ = Skip::kNoEncryption;
+        if (skid != 0) QNT_RETURN_IF_ERROR(KeyRowDeleteOn(dbc, skid));
         return Status::Ok();
     }
-    if (first) {
-        encryptionId_ = certId;
-    } else {
-        signingId_ = certId;
-    }
+    (first ? encryptionId_ : signingId_) = certId;
+    return Status::Ok();
+}
+
+// StoreRows inserts the rows made ready, in one transaction on |dbc|. It
+// starts from scratch each time, as a try after a lock must.
+Status Installer::StoreRows(SQLHDBC dbc) {
+    encryptionId_ = 0;
+    signingId_ = 0;
+    for (const PassRow &row : rows_) QNT_RETURN_IF_ERROR(InsertRow(dbc, row));
     return Status::Ok();
 }
 
 Result<Found> Installer::RunPass(Pass pass) {
     QNT_ASSIGN_OR_RETURN(const Found cert, ReadCertificate(pass));
     if (cert == Found::kNo) return Found::kNo;
+    QNT_RETURN_IF_ERROR(DecodeCertificate());
     if (req_.withKey) {
         QNT_ASSIGN_OR_RETURN(const Found key, ReadKey(pass));
         if (key == Found::kNo) return Found::kNo;
     }
-    QNT_RETURN_IF_ERROR(Store(pass));
+    QNT_RETURN_IF_ERROR(Prepare(pass));
     return Found::kYes;
 }
 
@@ -538,7 +582,7 @@ Status Installer::Run(std::int32_t *certId, std::string *userName) {
     // A certificate read from an on-card device leaves it selected.
     ReturnToSoftware();
     QNT_RETURN_IF_ERROR(passes);
-    QNT_RETURN_IF_ERROR(txn_.Commit());
+    QNT_RETURN_IF_ERROR(RunWriteTransaction([this](SQLHDBC dbc) { return StoreRows(dbc); }));
     *certId = signingId_ + kCertIdOffset;
     *userName = userName_;
     return Status::Ok();

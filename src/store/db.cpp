@@ -2,8 +2,15 @@
 // readers.
 #include "store/db.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
 
+#include "asn1/errlog.h"
 #include "platform/home.h"
 
 namespace qnt {
@@ -11,6 +18,85 @@ namespace qnt {
 namespace {
 
 bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// Set when a failure on this thread came from another connection's lock;
+// RunWriteTransaction clears it before each try and reads it after.
+thread_local bool t_lockSeen = false;
+
+// SQLite result codes the SQLite ODBC driver reports as the native error
+// (the low byte: extended codes such as a stale WAL snapshot keep it).
+constexpr SQLINTEGER kSqliteBusy = 5;
+constexpr SQLINTEGER kSqliteLocked = 6;
+
+// IsLockDiagnostic tells whether one diagnostic record says the database
+// is held by another connection: SQLite's busy or locked database (native
+// code, or the driver's message text), or PostgreSQL's serialization
+// failure, deadlock and unavailable lock (SQLSTATE, passed on by psqlODBC).
+bool IsLockDiagnostic(const char *state, SQLINTEGER native, const char *message) {
+    for (const char *lockState : {"40001", "40P01", "55P03"}) {
+        if (std::strcmp(state, lockState) == 0) return true;
+    }
+    // The SQLite driver reports a failed step as the general error with
+    // SQLite's result code as the native error; other drivers use small
+    // native numbers of their own, so the number counts only with that
+    // state.
+    const SQLINTEGER primary = native & 0xFF;
+    const bool generalError = std::strcmp(state, "HY000") == 0 || std::strcmp(state, "S1000") == 0;
+    if (generalError && (primary == kSqliteBusy || primary == kSqliteLocked)) return true;
+    return std::strstr(message, "database is locked") != nullptr ||
+           std::strstr(message, "database table is locked") != nullptr;
+}
+
+// NoteLockFailure reads the diagnostic records of a failed call on
+// |handle| and sets t_lockSeen when one of them is another connection's
+// lock.
+void NoteLockFailure(SQLSMALLINT type, SQLHANDLE handle) {
+    for (SQLSMALLINT record = 1;; ++record) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLCHAR message[512] = {};
+        SQLSMALLINT length = 0;
+        if (!Succeeded(SQLGetDiagRec(type, handle, record, state, &native, message,
+                                     sizeof message, &length))) {
+            return;
+        }
+        if (IsLockDiagnostic(reinterpret_cast<const char *>(state), native,
+                             reinterpret_cast<const char *>(message))) {
+            t_lockSeen = true;
+            return;
+        }
+    }
+}
+
+// Pauses between tries of a write transaction: from kFirstPauseMillis,
+// doubled up to kLongestPauseMillis, each with up to as much again at
+// random so that waiting writers do not wake in step.
+constexpr int kFirstPauseMillis = 10;
+constexpr int kLongestPauseMillis = 250;
+
+int Jittered(int pauseMillis) {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    return pauseMillis + static_cast<int>(random() % static_cast<unsigned>(pauseMillis + 1));
+}
+
+// TryWriteTransaction is one try of RunWriteTransaction.
+Status TryWriteTransaction(const std::function<Status(SQLHDBC)> &work) {
+    Connection conn;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(QNT_E_DATABASE));
+    Transaction txn(conn);
+    QNT_RETURN_IF_ERROR(txn.Begin());
+    QNT_RETURN_IF_ERROR(work(conn.dbc()));
+    return txn.Commit();
+}
+
+// LogLockGivenUp leaves the one error log line of a write that gave up on
+// another connection's lock.
+void LogLockGivenUp(long long waitedMillis) {
+    const std::string line = "CertDB write lock held by another connection; write given up after " +
+                             std::to_string(waitedMillis) + " ms";
+    ErrLogReset();
+    ErrLogWrite(kDbLockLogFunc, kDbLockLogErr, line.c_str());
+}
 
 }  // namespace
 
@@ -28,6 +114,7 @@ Status DbConnect(DbHandle *db) {
     db->dbc = dbc;
     SQLCHAR *name = reinterpret_cast<SQLCHAR *>(const_cast<char *>(kDataSourceName));
     if (!Succeeded(SQLConnect(dbc, name, SQL_NTS, nullptr, 0, nullptr, 0))) {
+        NoteLockFailure(SQL_HANDLE_DBC, dbc);
         return kDbConnectFailed;
     }
     return Status::Ok();
@@ -155,6 +242,7 @@ FetchResult FetchRow(SQLHSTMT stmt) {
     SQLRETURN rc = SQLFetch(stmt);
     if (Succeeded(rc)) return FetchResult::kRow;
     if (rc == SQL_NO_DATA) return FetchResult::kNoRow;
+    NoteLockFailure(SQL_HANDLE_STMT, stmt);
     return FetchResult::kError;
 }
 
@@ -180,6 +268,7 @@ Status Transaction::Begin() {
 Status Transaction::Commit() {
     if (!active_) return kStatusDatabase;
     const bool committed = Succeeded(SQLEndTran(SQL_HANDLE_DBC, conn_.dbc(), SQL_COMMIT));
+    if (!committed) NoteLockFailure(SQL_HANDLE_DBC, conn_.dbc());
     // A refused commit leaves the transaction open in some drivers: end
     // it here, so nothing of it survives into the next statements.
     if (!committed) SQLEndTran(SQL_HANDLE_DBC, conn_.dbc(), SQL_ROLLBACK);
@@ -215,11 +304,16 @@ bool Statement::Run(const char *sql, std::vector<SqlValue> params) {
     SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
     params_ = std::move(params);
     SQLCHAR *text = reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql));
-    if (!Succeeded(SQLPrepare(stmt_, text, SQL_NTS))) return false;
+    if (!Succeeded(SQLPrepare(stmt_, text, SQL_NTS))) {
+        NoteLockFailure(SQL_HANDLE_STMT, stmt_);
+        return false;
+    }
     if (!Bind()) return false;
     SQLRETURN rc = SQLExecute(stmt_);
     // ODBC 3 reports an update or delete that matched no row as SQL_NO_DATA.
-    return Succeeded(rc) || rc == SQL_NO_DATA;
+    if (Succeeded(rc) || rc == SQL_NO_DATA) return true;
+    NoteLockFailure(SQL_HANDLE_STMT, stmt_);
+    return false;
 }
 
 bool Statement::Bind() {
@@ -290,6 +384,26 @@ bool InsertReturningKey(SQLHDBC dbc, const std::string &insertSql, const char *k
 FetchResult Statement::QueryRow(const char *sql, std::vector<SqlValue> params) {
     if (!allocated() || !Run(sql, std::move(params))) return FetchResult::kError;
     return Fetch();
+}
+
+Status RunWriteTransaction(const std::function<Status(SQLHDBC)> &work) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    int pause = kFirstPauseMillis;
+    for (;;) {
+        t_lockSeen = false;
+        const Status result = TryWriteTransaction(work);
+        if (result.ok() || !t_lockSeen) return result;
+        const long long waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (waited >= kBusyRetryMillis) {
+            LogLockGivenUp(waited);
+            return kStatusDatabase;
+        }
+        const long long sleep = std::min<long long>(Jittered(pause), kBusyRetryMillis - waited);
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+        pause = std::min(pause * 2, kLongestPauseMillis);
+    }
 }
 
 }  // namespace qnt

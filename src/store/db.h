@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,6 +165,29 @@ class Transaction {
   const Connection &conn_;
   bool active_ = false;
 };
+
+// How long a write transaction is tried again while another connection
+// holds the database's write lock, in milliseconds. Each try also waits as
+// long as the data source's own lock timeout allows (the SQLite driver's
+// Timeout entry) before it reports the lock.
+constexpr int kBusyRetryMillis = 5000;
+
+// Error log entry (asn1/errlog.h) of a write that gave up on the lock:
+// function number kDbLockLogFunc, error number kDbLockLogErr.
+constexpr int kDbLockLogFunc = 300;
+constexpr int kDbLockLogErr = 5;
+
+// RunWriteTransaction runs |work| on a connection of its own inside one
+// transaction and commits it. When a statement or the commit fails because
+// another connection holds the lock (SQLite's busy or locked database, a
+// serialization failure or deadlock on PostgreSQL), the try is rolled back
+// and the whole of |work| runs again after a growing pause, for at most
+// kBusyRetryMillis; |work| must therefore start from scratch on every call.
+// Returns Ok; |work|'s failure when it failed for another reason;
+// QNT_E_DATABASE when CertDB cannot be reached, the commit is refused, or
+// the lock outlasted the retries (then the error log holds one line naming
+// the lock).
+Status RunWriteTransaction(const std::function<Status(SQLHDBC)> &work);
 
 // Statement owns one statement handle on a connection and runs one
 // prepared statement on it.

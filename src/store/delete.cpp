@@ -4,8 +4,13 @@
 //
 // Mode 1 runs in up to two passes: the row itself, then its companion (the
 // row named by its RootCertID, the encryption certificate of a pair).
-// Modes 0 and 2 run one pass. The browser store library is optional:
-// without it the browser copies stay and the rest of the deletion happens.
+// Modes 0 and 2 run one pass. The passes of modes 1 and 2 run in one
+// transaction, so a process that dies half-way leaves a whole pair, never
+// a certificate without its key row or an encryption row without its
+// signing row. The browser copies and registry values go after the commit:
+// they cannot be taken back, so they wait until the rows are gone for
+// good. The browser store library is optional: without it the browser
+// copies stay and the rest of the deletion happens.
 #include "store/delete.h"
 
 #include <new>
@@ -96,19 +101,20 @@ void MarkDetached(SQLHDBC dbc, std::int32_t certId) {
                            {SqlValue::Text(status), SqlValue::Int(certId)}));
 }
 
-// DeleteContainer removes the key container of |certId|: its cspKeyStore
-// row and, once that is gone, the browser copies of |der| and the
-// registry value. QNT_E_DATABASE when the cspKeyStore row could not be
-// deleted.
-Status DeleteContainer(SQLHDBC dbc, std::int32_t certId, const std::vector<unsigned char> &der) {
-    std::string container;
+// DeleteContainer deletes the cspKeyStore row of |certId| and adds what
+// it leaves outside the database (the browser copies of |der|, the
+// registry value) to |*withdrawals|. QNT_E_DATABASE when the cspKeyStore
+// row could not be deleted.
+Status DeleteContainer(SQLHDBC dbc, std::int32_t certId, std::vector<unsigned char> der,
+                       std::vector<Withdrawal> *withdrawals) {
+    Withdrawal withdrawal;
     // Without a name (no container, or it cannot be read) there is no
     // registry value to remove; the rest still goes.
-    static_cast<void>(CertContainerNameOn(dbc, certId, &container));
+    static_cast<void>(CertContainerNameOn(dbc, certId, &withdrawal.container));
     QNT_RETURN_IF_ERROR(
         Exec(dbc, "delete from cspKeyStore where certID=?", {SqlValue::Int(certId)}));
-    if (!der.empty()) BrowserStore().RemoveEverywhere(der.data(), der.size());
-    if (!container.empty()) ContainerRegistryRemove(container);
+    withdrawal.der = std::move(der);
+    withdrawals->push_back(std::move(withdrawal));
     return Status::Ok();
 }
 
@@ -120,23 +126,32 @@ Status Detach(SQLHDBC dbc, std::int32_t certId) {
     return Status::Ok();
 }
 
-// DeleteOnePass runs one deleting pass (modes 1 and 2) on |certId|;
-// |*companion| gets the RootCertID read.
-Status DeleteOnePass(SQLHDBC dbc, std::int32_t certId, int mode, std::int32_t *companion) {
+// DeleteOnePass runs the database steps of one deleting pass (modes 1 and
+// 2) on |certId|; |*companion| gets the RootCertID read. A key row or
+// container that stays is a failed deletion.
+Status DeleteOnePass(SQLHDBC dbc, std::int32_t certId, int mode, std::int32_t *companion,
+                     std::vector<Withdrawal> *withdrawals) {
     RowFacts facts;
     QNT_RETURN_IF_ERROR(ReadRowFacts(dbc, certId, &facts));
     *companion = facts.companion;
     QNT_RETURN_IF_ERROR(
         Exec(dbc, "delete from CertTbl where CertID=? ", {SqlValue::Int(certId)}));
     if (facts.skid == 0) return Status::Ok();
-    // A key row or container left behind is a failed deletion: the
-    // container still goes when the key row would not, and the failure is
-    // reported.
-    Status result = KeyRowDeleteOn(dbc, facts.skid);
-    if (mode == kDeleteWithCompanion) {
-        if (Status s = DeleteContainer(dbc, certId, facts.der); !s.ok()) result = s;
-    }
-    return result;
+    QNT_RETURN_IF_ERROR(KeyRowDeleteOn(dbc, facts.skid));
+    if (mode != kDeleteWithCompanion) return Status::Ok();
+    return DeleteContainer(dbc, certId, std::move(facts.der), withdrawals);
+}
+
+// DeleteInTransaction runs modes 1 and 2 on |certId| in one transaction
+// and, once it has committed, the withdrawals.
+Status DeleteInTransaction(std::int32_t certId, int mode) {
+    std::vector<Withdrawal> withdrawals;
+    QNT_RETURN_IF_ERROR(RunWriteTransaction([&](SQLHDBC dbc) {
+        withdrawals.clear();  // a try after a lock starts over
+        return CertDeleteOn(dbc, certId, mode, &withdrawals);
+    }));
+    RunWithdrawals(withdrawals);
+    return Status::Ok();
 }
 
 }  // namespace
@@ -145,14 +160,22 @@ Status KeyRowDeleteOn(SQLHDBC dbc, std::int32_t skid) {
     return Exec(dbc, "delete from SKTbl where SKID=? ", {SqlValue::Int(skid)});
 }
 
-Status CertDeleteOn(SQLHDBC dbc, std::int32_t certId, int mode) {
+Status CertDeleteOn(SQLHDBC dbc, std::int32_t certId, int mode,
+                    std::vector<Withdrawal> *withdrawals) {
     if (!IsDeleteMode(mode)) return kStatusParam;
     if (mode == kDeleteDetach) return Detach(dbc, certId);
     std::int32_t companion = 0;
-    QNT_RETURN_IF_ERROR(DeleteOnePass(dbc, certId, mode, &companion));
+    QNT_RETURN_IF_ERROR(DeleteOnePass(dbc, certId, mode, &companion, withdrawals));
     if (mode != kDeleteWithCompanion || companion == 0) return Status::Ok();
     std::int32_t ignored = 0;
-    return DeleteOnePass(dbc, companion, mode, &ignored);
+    return DeleteOnePass(dbc, companion, mode, &ignored, withdrawals);
+}
+
+void RunWithdrawals(const std::vector<Withdrawal> &withdrawals) {
+    for (const Withdrawal &w : withdrawals) {
+        if (!w.der.empty()) BrowserStore().RemoveEverywhere(w.der.data(), w.der.size());
+        if (!w.container.empty()) ContainerRegistryRemove(w.container);
+    }
 }
 
 Status CertDelete(const char *id, int mode) {
@@ -162,9 +185,12 @@ Status CertDelete(const char *id, int mode) {
     std::int32_t certId = 0;
     if (!ParseDecimalId(id, &certId)) return kStatusDatabase;
     try {
+        if (mode != kDeleteDetach) return DeleteInTransaction(certId, mode);
+        // Detaching is one update and a status flag that may fail on its
+        // own; it needs no transaction.
         Connection conn;
         static_cast<void>(conn.Connect());  // a failed connection fails the statements
-        return CertDeleteOn(conn.dbc(), certId, mode);
+        return Detach(conn.dbc(), certId);
     } catch (const std::bad_alloc &) {
         return kDeleteNoMemory;
     }
