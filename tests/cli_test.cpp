@@ -1,13 +1,19 @@
 // cli_test.cpp - the qnt tool end to end: it runs the built binary on a
 // fresh home backed by the real SQLite ODBC driver.
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "qnt.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -31,13 +37,17 @@ class CliTest : public ::testing::Test {
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
+    // Run runs `qnt ARGS` (stdout and stderr together). A run that takes
+    // longer than 30 seconds is stopped and reported with status 124, so a
+    // tool that blocks on its input fails the test instead of hanging it.
     static Result Run(const std::string &args) {
         Result r;
         // In sanitizer builds the leak checker runs at the tool's exit, after
         // the ODBC driver manager has unloaded its driver, and cannot name
         // the driver's own caches; leaks of our code are checked in process
         // by the library tests.
-        std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) + "/bin/qnt " + args + " 2>&1";
+        std::string cmd = "ASAN_OPTIONS=detect_leaks=0 timeout 30 " + std::string(QNT_BINARY_DIR) + "/bin/qnt " +
+                          args + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         if (p == nullptr) return r;
         char buf[4096];
@@ -257,6 +267,155 @@ TEST_F(CliTest, InstallsAPairFromHandOutFilesAndDeletesIt) {
     EXPECT_EQ(del.status, 0) << del.out;
     EXPECT_EQ(Run("list --json").out.find("Zhang San"), std::string::npos);
     EXPECT_EQ(Run("selfs --json").out.find("Zhang San"), std::string::npos);
+}
+
+// WriteBytes makes |path| hold |size| bytes: |head| followed by '0's.
+void WriteBytes(const std::string &path, std::size_t size, const std::string &head = "") {
+    std::string data = head;
+    data.resize(size, '0');
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// Every file the tool is handed is read within a size fitted to what it
+// holds, and must be a regular file: /dev/zero, a FIFO nobody writes to
+// and a file one byte over the size are refused at once with a message
+// that says why, never read without end or waited on.
+TEST_F(CliTest, InputsAreRegularFilesWithinTheirSize) {
+    const auto &ca = qnt::test::GetTestCa();
+    ASSERT_TRUE(ca.ok());
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bigPassword = dir_ + "/password-1025", bigCert = dir_ + "/cert-16385",
+                      bigDevice = dir_ + "/device-2049", bigKey = dir_ + "/key-16385";
+    WriteBytes(bigPassword, 1025, "1234\n");
+    WriteBytes(bigCert, 16385);
+    WriteBytes(bigDevice, 2049);
+    WriteBytes(bigKey, 16385);
+    const std::string cert = ca.Path("user-sign.der"), key = ca.Path("user-sign.key.pem");
+    const std::string notRegular = "is not a regular file";
+
+    // Each command with @ where the input goes, its exit status on a
+    // refused input and its file one byte over the size.
+    const std::string tooLarge = "is larger than a";
+    const struct {
+        std::string command;
+        int status;
+        std::string big, bigWhy;
+    } kCommands[] = {
+        {"install --cert x --key y --password-file @", 2, bigPassword, "larger than a password file (at most 1024"},
+        {"device create --reader 1 --port 1 --password-file @", 2, bigPassword, tooLarge},
+        {"device write --reader 1 --port 1 --slot 1 --file 0 --password 1234 @", 1, bigDevice,
+         "file longer than 2048 bytes"},
+        {"add-root @", 1, bigCert, "larger than a certificate (at most 16384"},
+        {"add-else @", 1, bigCert, tooLarge},
+        {"key protect --in @ --out /dev/null --password pw", 1, bigKey, "larger than a key (at most 16384"},
+        {"key check --in @ --password pw", 1, bigKey, tooLarge},
+        {"key store --cert @ --key y", 1, bigCert, tooLarge},
+        {"key store --cert " + cert + " --key @", 1, bigKey, tooLarge},
+        {"key check --in " + key + " --password-file @", 1, bigPassword, tooLarge},
+    };
+    for (const auto &c : kCommands) {
+        for (const auto &[input, why] : {std::pair<std::string, std::string>{"/dev/zero", notRegular},
+                                         {fifo, notRegular},
+                                         {c.big, c.bigWhy}}) {
+            std::string run = c.command;
+            run.replace(run.find('@'), 1, input);
+            Result r = Run(run);
+            EXPECT_EQ(r.status, c.status) << run << "\n" << r.out;
+            EXPECT_NE(r.out.find(why), std::string::npos) << run << "\n" << r.out;
+        }
+    }
+    // Standard input is read up to the size too.
+    Result r = Run("install --cert x --key y --password-file - < /dev/zero");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("standard input is larger than a password file (at most 1024 bytes)"), std::string::npos)
+        << r.out;
+}
+
+// Inputs of exactly their size are taken: a password file of 1024 bytes
+// (its first line is the password), a device file of 2048 bytes, and a
+// typed password line on standard input with nothing after it.
+TEST_F(CliTest, InputsOfExactlyTheirSizeAreTaken) {
+    const std::string password = dir_ + "/password-1024", data = dir_ + "/device-2048", out = dir_ + "/out";
+    WriteBytes(password, 1024, "1234\r\n");
+    WriteBytes(data, 2048, "data");
+    Result r = Run("device create --reader 1 --port 1 --password-file " + password);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Run("device write --reader 1 --port 1 --slot 1 --file 0 --password-file " + password + " " + data);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("2048 bytes written"), std::string::npos) << r.out;
+    r = Run("device read --reader 1 --port 1 --slot 1 --file 0 --password-file - --out " + out +
+            " < " + password);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::ifstream in(out, std::ios::binary);
+    const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(back.size(), 2048u);
+    EXPECT_EQ(back.compare(0, 4, "data"), 0);
+}
+
+// WrongModesUnder lists every entry under |root| (the root too) whose mode is
+// not 0700 for a folder or 0600 for a file, as "mode path".
+std::vector<std::string> g_wrongModes;
+int NoteWrongMode(const char *path, const struct stat *st, int type, struct FTW *) {
+    const unsigned want = type == FTW_D ? 0700u : 0600u;
+    if ((type == FTW_D || type == FTW_F) && (st->st_mode & 07777) != want) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st->st_mode & 07777));
+        g_wrongModes.push_back(std::string(mode) + " " + path);
+    }
+    return 0;
+}
+std::vector<std::string> WrongModesUnder(const std::string &root) {
+    g_wrongModes.clear();
+    nftw(root.c_str(), NoteWrongMode, 16, FTW_PHYS);
+    return g_wrongModes;
+}
+
+std::string Join(const std::vector<std::string> &lines) {
+    std::string out;
+    for (const std::string &l : lines) out += l + "\n";
+    return out;
+}
+
+// Only the owner reads what a home holds: every file is 0600 and every
+// folder 0700, the database's -wal and -shm files too, also when another
+// program with a lax umask opens the database afterwards.
+TEST_F(CliTest, EveryFileOfTheHomeIsPrivate) {
+    const mode_t old = umask(022);
+    ASSERT_EQ(Run("init").status, 0);
+    ASSERT_EQ(Run("demo").status, 0);
+    ASSERT_EQ(Run("device create --reader 1 --port 1 --password 1234").status, 0);
+    EXPECT_EQ(Join(WrongModesUnder(home_)), "");
+
+    // A program of the caller's opens the database under umask 022; SQLite
+    // makes the write-ahead files while the enumeration is open.
+    DbHandle h{};
+    ASSERT_EQ(QNT_InitialRootDataBase(&h), 0);
+    struct stat st;
+    for (const char *name : {"certdb.sqlite-wal", "certdb.sqlite-shm"}) {
+        ASSERT_EQ(stat((home_ + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    QNT_CloseRootDataBase(&h);
+    umask(old);
+}
+
+// A home made before its files were private is repaired by `qnt init`.
+TEST_F(CliTest, InitMakesAnOpenHomePrivateAgain) {
+    ASSERT_EQ(Run("init").status, 0);
+    ASSERT_EQ(Run("device create --reader 1 --port 1 --password 1234").status, 0);
+    ASSERT_EQ(std::system(("find '" + home_ + "' -type f -exec chmod 0644 {} + && find '" + home_ +
+                           "' -type d -exec chmod 0755 {} +")
+                              .c_str()),
+              0);
+    ASSERT_NE(Join(WrongModesUnder(home_)), "");
+    Result r = Run("init");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("private (files 0600, folders 0700)"), std::string::npos) << r.out;
+    EXPECT_EQ(Join(WrongModesUnder(home_)), "");
+    // The data is still there and the repaired home works.
+    EXPECT_EQ(Run("roots").status, 0);
+    EXPECT_EQ(Run("init").out.find("private (files"), std::string::npos);  // nothing left to repair
 }
 
 }  // namespace

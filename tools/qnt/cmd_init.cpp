@@ -5,19 +5,20 @@
 // Every statement of the schema is idempotent, so running init again keeps
 // the data.
 #include <fcntl.h>
+#include <ftw.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "cli.h"
+#include "input.h"
 #include "platform/secure.h"
 #include "qnt.h"
 
@@ -35,22 +36,83 @@ std::string FindDriver(const char *file) {
     return std::string("/usr/lib/x86_64-linux-gnu/odbc/") + file;
 }
 
+// WriteFileAtomic replaces |path| with |text|: a private temporary file in
+// the same folder (never readable by others, even for a moment: odbc.ini
+// may hold the database password), given |mode|, flushed, renamed over.
 bool WriteFileAtomic(const std::string &path, const std::string &text, mode_t mode) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        if (!out.flush()) return false;
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
     }
-    if (chmod(tmp.c_str(), mode) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
 }
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// MakePrivateFile creates |path| empty with mode 0600 when it is missing.
+// The embedded database is made this way before the SQLite driver first
+// opens it: the driver would create it under the process umask, and SQLite
+// gives the -wal, -shm and journal files it makes later the mode of the
+// database file, so they are private too.
+bool MakePrivateFile(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Private modes for what a home holds: only its owner reads the database,
+// the data source (it may hold a password), the keys and the devices.
+constexpr mode_t kPrivateFolder = 0700;
+constexpr mode_t kPrivateFile = 0600;
+int g_repaired = 0;  // counted by RepairEntry during one RepairHome walk
+
+int RepairEntry(const char *path, const struct stat *st, int type, struct FTW *) {
+    mode_t want = 0;
+    if (type == FTW_D || type == FTW_DP)
+        want = kPrivateFolder;
+    else if (type == FTW_F && S_ISREG(st->st_mode))
+        want = kPrivateFile;
+    else
+        return 0;  // links and anything else are left alone
+    if ((st->st_mode & 07777) != want && chmod(path, want) == 0) ++g_repaired;
+    return 0;
+}
+
+// RepairHome makes an existing home private again: 0700 on the home and
+// every folder in it, 0600 on every file (homes made by older versions
+// left the database and env readable by everyone). Symbolic links are not
+// followed. Returns how many modes were changed.
+int RepairHome(const std::string &home) {
+    g_repaired = 0;
+    nftw(home.c_str(), RepairEntry, 16, FTW_PHYS);
+    return g_repaired;
+}
+
+// MakeHomePrivate creates the embedded database file 0600 when the home
+// uses it and it is missing, then repairs the modes of everything in the
+// home, saying so when it changed any.
+bool MakeHomePrivate(const std::string &home, bool embedded) {
+    const std::string database = home + "/certdb.sqlite";
+    if (embedded && !MakePrivateFile(database)) {
+        std::perror(("qnt: cannot create " + database).c_str());
+        return false;
+    }
+    const int repaired = RepairHome(home);
+    if (repaired > 0)
+        std::printf("made %d entries of %s private (files 0600, folders 0700)\n", repaired, home.c_str());
+    return true;
+}
 
 bool MakeDir(const std::string &path, mode_t mode) {
     if (mkdir(path.c_str(), mode) == 0) return true;
@@ -204,10 +266,14 @@ int CmdInit(Args &args) {
     } else if (!Exists(odbcIni)) {
         ini = OdbcIniSqlite(home);
     } else {
-        std::ifstream f(odbcIni);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        usesPostgres = ss.str().find("psqlodbc") != std::string::npos;
+        qnt::SecretBytes current;  // it may hold the database password
+        if (ReadInput(odbcIni, kHomeFileInput, &current, &error) != InputResult::kOk) {
+            std::fprintf(stderr, "qnt: %s\n", error.c_str());
+            return 1;
+        }
+        static const std::string kPostgresDriver = "psqlodbc";
+        usesPostgres = std::search(current.begin(), current.end(), kPostgresDriver.begin(),
+                                   kPostgresDriver.end()) != current.end();
     }
     if (!ini.empty() && !WriteFileAtomic(odbcIni, ini, 0600)) {
         std::perror(("qnt: cannot write " + odbcIni).c_str());
@@ -220,10 +286,11 @@ int CmdInit(Args &args) {
     }
     const std::string env = "# . this file to use this qnt home\nexport QNT_HOME='" + home +
                             "'\nexport ODBCINI=\"$QNT_HOME/odbc.ini\"\nexport ODBCSYSINI=\"$QNT_HOME\"\n";
-    if (home.find('\'') != std::string::npos || !WriteFileAtomic(home + "/env", env, 0644)) {
+    if (home.find('\'') != std::string::npos || !WriteFileAtomic(home + "/env", env, kPrivateFile)) {
         std::fprintf(stderr, "qnt: cannot write %s/env\n", home.c_str());
         return 1;
     }
+    if (!MakeHomePrivate(home, !usesPostgres)) return 1;
     ApplyHome(home);
     if (ApplySchema(&error) != 0) {
         std::fprintf(stderr, "qnt: %s\n", error.c_str());

@@ -9,11 +9,10 @@
 // paths are port names ("usb1", "com1", ...).
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <utility>
 
 #include "cli.h"
+#include "input.h"
 #include "platform/secure.h"
 #include "qnt.h"
 
@@ -26,21 +25,14 @@ const char kInstallUsage[] =
 const char kDeleteUsage[] = "usage: qnt delete ID [--mode all|row|detach] [--home DIR] [--json]\n";
 
 // PasswordFrom takes --password PW or the first line of --password-file
-// FILE ("-": standard input). False when neither is usable.
+// FILE ("-": standard input). False when neither is usable; a password
+// file that cannot be read is named on stderr.
 bool PasswordFrom(Args &args, qnt::SecretString *password) {
-    std::string file, text;
+    std::string file, text, why;
     if (args.Option("--password-file", &file)) {
-        qnt::SecretString line;
-        if (file == "-") {
-            int c;
-            while ((c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-        } else {
-            std::ifstream in(file, std::ios::binary);
-            if (!in || !std::getline(in, line)) return false;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        *password = std::move(line);
-        return true;
+        if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
+        std::fprintf(stderr, "qnt: install: %s\n", why.c_str());
+        return false;
     }
     if (!args.Option("--password", &text)) return false;
     password->assign(text);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "input.h"
 #include "platform/module.h"
 #include "platform/path.h"
 #include "platform/secure.h"
@@ -170,36 +171,15 @@ bool TakeCommon(Args &args, Common *c) {
     return TakeNumber(args, "--reader", 0, 0xFFFF, &c->reader) && TakeNumber(args, "--port", 0, 0xFFFF, &c->port);
 }
 
-// ReadStream appends everything |f| holds to |out| (a std::string for
-// data, a qnt::SecretString for a password file); the read buffer is wiped.
-template <typename Text>
-bool ReadStream(FILE *f, Text *out) {
-    char buf[4096];
-    qnt::WipeOnExit<char[4096]> wipe(&buf);
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    return !std::ferror(f);
-}
-
-template <typename Text>
-bool ReadInput(const std::string &path, Text *out) {
-    if (path == "-") return ReadStream(stdin, out);
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    bool ok = ReadStream(f, out);
-    std::fclose(f);
-    return ok;
-}
-
 // TakePassword: --password PW, or --password-file FILE (first line; "-"
 // reads standard input), which keeps the password off the process list.
+// A password file that cannot be read is named on stderr.
 bool TakePassword(Args &args, qnt::SecretString *password) {
-    std::string file, text;
+    std::string file, text, why;
     if (args.Option("--password-file", &file)) {
-        if (!ReadInput(file, password)) return false;
-        password->erase(std::find(password->begin(), password->end(), '\n'), password->end());
-        if (!password->empty() && password->back() == '\r') password->pop_back();
-        return true;
+        if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
+        std::fprintf(stderr, "qnt: device: %s\n", why.c_str());
+        return false;
     }
     if (!args.Option("--password", &text)) return false;
     password->assign(text);
@@ -432,20 +412,22 @@ int Write(Args &args) {
     if (!TakeCommon(args, &c) || !TakeSlotFile(args, &slot, &file) || !TakePassword(args, &password) ||
         !NeedDevice(c) || !Finish(args, c, 1))
         return UsageError("write needs --reader, --port, --slot, --file, a password and FILE");
-    std::string data;
-    const std::string input = args.Positional()[0];
-    if (!ReadInput(input, &data)) {
-        std::fprintf(stderr, "qnt: device write: cannot read %s\n", input.c_str());
+    static const unsigned char kNoBytes[1] = {0};  // an empty file still passes a buffer
+    qnt::SecretBytes data;
+    std::string why;
+    const InputResult read = ReadInput(args.Positional()[0], kDeviceFileInput, &data, &why);
+    if (read == InputResult::kTooLarge) return DeviceFail("write", QNT_DEVICE_E_TOO_LARGE);
+    if (read != InputResult::kOk) {
+        std::fprintf(stderr, "qnt: device write: %s\n", why.c_str());
         return 1;
     }
-    if (data.size() > QNT_DEVICE_FILE_MAX) return DeviceFail("write", QNT_DEVICE_E_TOO_LARGE);
     DeviceModule m;
     std::string error;
     if (!m.Load(&error)) return ModuleFail(error);
     auto writeEx = m.Get<MediaWriteEx_fn>("MediaWriteEx");
     int rc = writeEx(static_cast<std::uint16_t>(c.port), static_cast<std::uint32_t>(slot), password.c_str(),
                      static_cast<std::int32_t>(file), static_cast<std::uint32_t>(data.size()),
-                     reinterpret_cast<const unsigned char *>(data.data()), static_cast<std::uint16_t>(c.reader));
+                     data.empty() ? kNoBytes : data.data(), static_cast<std::uint16_t>(c.reader));
     if (rc != 0) return DeviceFail("write", rc);
     std::printf("slot %ld file %ld: %zu bytes written\n", slot, file, data.size());
     return 0;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "input.h"
 #include "platform/secure.h"
 #include "qnt.h"
 
@@ -50,9 +51,6 @@ constexpr std::size_t kTextKeyMax = 2047;
 constexpr std::size_t kCertTextMax = 3071;
 constexpr std::size_t kPasswordSignificant = 8;
 constexpr unsigned short kPasswordDigest = 5;
-// Keys, certificates and password files are small; anything larger than
-// this is not one of them.
-constexpr std::size_t kInputMax = 1 << 20;
 
 // Bytes holds plain keys, passwords and password digests: a byte vector
 // whose every block is wiped before it goes back to the heap, also when it
@@ -71,10 +69,6 @@ struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO *p) const { PKCS8_PRIV_KEY_I
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-// File descriptors and streams closed on every path.
-struct FileClose { void operator()(FILE *f) const { std::fclose(f); } };
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-
 int UsageError(const std::string &why) {
     if (!why.empty()) std::fprintf(stderr, "qnt: key: %s\n", why.c_str());
     std::fputs(kUsage, stderr);
@@ -91,28 +85,10 @@ void Warn(const char *sub, const std::string &what) {
     std::fprintf(stderr, "qnt: key %s: warning: %s\n", sub, what.c_str());
 }
 
-// ReadAll reads a whole file, or standard input for "-"; false when it
-// cannot be read or is larger than kInputMax.
-bool ReadAll(const std::string &path, Bytes *out) {
-    FilePtr owned;
-    FILE *f = stdin;
-    if (path != "-") {
-        owned.reset(std::fopen(path.c_str(), "rb"));
-        if (!owned) return false;
-        f = owned.get();
-    }
-    unsigned char buf[4096];
-    std::size_t n;
-    Bytes all;
-    all.reserve(8192);
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        if (all.size() + n > kInputMax) break;
-        all.insert(all.end(), buf, buf + n);
-    }
-    qnt::SecureWipe(buf, sizeof buf);
-    if (n > 0 || std::ferror(f)) return false;
-    *out = std::move(all);
-    return true;
+// ReadAll reads a key or certificate file, or standard input for "-",
+// within the size of |kind|; false with the reason in |*why|.
+bool ReadAll(const std::string &path, const InputKind &kind, Bytes *out, std::string *why) {
+    return ReadInput(path, kind, out, why) == InputResult::kOk;
 }
 
 // WriteFileAtomic replaces |path| with |data| (mode 0600): a temporary file
@@ -135,26 +111,18 @@ bool WriteFileAtomic(const std::string &path, const unsigned char *data, std::si
     return ok;
 }
 
-std::string CannotRead(const std::string &path) {
-    return "cannot read " + path + " (missing, unreadable or larger than 1 MiB)";
-}
-
 // TakePassword removes --password PW or --password-file FILE (first line;
 // "-" reads standard input). |*given| tells whether either was present;
-// false on an unreadable file.
-bool TakePassword(Args &args, Bytes *password, bool *given, bool *fromStdin) {
+// false on an unreadable file, with the reason in |*why|.
+bool TakePassword(Args &args, Bytes *password, bool *given, bool *fromStdin, std::string *why) {
     std::string file, text;
     *given = false;
     if (args.Option("--password-file", &file)) {
         *given = true;
         *fromStdin = file == "-";
-        Bytes raw;
-        if (!ReadAll(file, &raw)) return false;
-        std::size_t end = 0;
-        while (end < raw.size() && raw.data()[end] != '\n') ++end;
-        if (end > 0 && raw.data()[end - 1] == '\r') --end;
-        raw.resize(end);
-        *password = std::move(raw);
+        qnt::SecretString line;
+        if (ReadPasswordFile(file, &line, why) != InputResult::kOk) return false;
+        *password = BytesOf(reinterpret_cast<const unsigned char *>(line.data()), line.size());
         return true;
     }
     if (args.Option("--password", &text)) {
@@ -366,8 +334,8 @@ int Protect(Args &args) {
     bool haveOut = args.Option("--out", &out);
     args.Option("--form", &form);
     bool haveKeyPassword = args.Option("--key-password", &keyPasswordText);
-    if (!TakePassword(args, &password, &havePassword, &passwordFromStdin))
-        return Error("protect", "cannot read the password file");
+    std::string why;
+    if (!TakePassword(args, &password, &havePassword, &passwordFromStdin, &why)) return Error("protect", why);
     std::string bad;
     if (args.HasUnknownOption(&bad) || !args.Positional().empty())
         return UsageError(bad.empty() ? "unexpected argument" : "unknown option " + bad);
@@ -383,12 +351,11 @@ int Protect(Args &args) {
     }
 
     Bytes input;
-    if (!ReadAll(in, &input)) return Error("protect", CannotRead(in));
+    if (!ReadAll(in, kKeyInput, &input, &why)) return Error("protect", why);
     if (!haveInform) {
         static const char kArmour[] = "-----BEGIN";
         inform = View(input).find(kArmour) != std::string_view::npos ? "PEM" : "DER";
     }
-    std::string why;
     PkeyPtr key = ParseRsaKey(input, inform, haveKeyPassword ? &keyPassword : nullptr, &why);
     if (!key) return Error("protect", why);
     Bytes plain;
@@ -457,8 +424,8 @@ int Check(Args &args) {
     bool json = args.Flag("--json");
     bool haveIn = args.Option("--in", &in);
     args.Option("--form", &form);
-    if (!TakePassword(args, &password, &havePassword, &passwordFromStdin))
-        return Error("check", "cannot read the password file");
+    std::string why;
+    if (!TakePassword(args, &password, &havePassword, &passwordFromStdin, &why)) return Error("check", why);
     std::string bad;
     if (args.HasUnknownOption(&bad) || !args.Positional().empty())
         return UsageError(bad.empty() ? "unexpected argument" : "unknown option " + bad);
@@ -468,8 +435,7 @@ int Check(Args &args) {
     if (in == "-" && passwordFromStdin) return UsageError("the key and the password cannot both come from standard input");
 
     Bytes input, protectedKey, plain;
-    if (!ReadAll(in, &input)) return Error("check", CannotRead(in));
-    std::string why;
+    if (!ReadAll(in, kKeyInput, &input, &why)) return Error("check", why);
     if (!ProtectedFromInput(input, form, &protectedKey, &why)) return Error("check", why);
     if (!StartEngine("check")) return 1;
 
@@ -525,8 +491,8 @@ int Store(Args &args) {
     bool haveCert = args.Option("--cert", &certPath);
     bool haveKey = args.Option("--key", &keyPath);
     args.Option("--home", &home);
-    if (!TakePassword(args, &password, &havePassword, &passwordFromStdin))
-        return Error("store", "cannot read the password file");
+    std::string why;
+    if (!TakePassword(args, &password, &havePassword, &passwordFromStdin, &why)) return Error("store", why);
     std::string bad;
     if (args.HasUnknownOption(&bad) || !args.Positional().empty())
         return UsageError(bad.empty() ? "unexpected argument" : "unknown option " + bad);
@@ -538,8 +504,8 @@ int Store(Args &args) {
     ApplyHome(ResolveHome(home));
 
     Bytes certData, keyData, protectedKey;
-    if (!ReadAll(certPath, &certData)) return Error("store", CannotRead(certPath));
-    if (!ReadAll(keyPath, &keyData)) return Error("store", CannotRead(keyPath));
+    if (!ReadAll(certPath, kCertificateStdinInput, &certData, &why)) return Error("store", why);
+    if (!ReadAll(keyPath, kKeyInput, &keyData, &why)) return Error("store", why);
     if (!StartEngine("store")) return 1;
 
     std::string certText;
@@ -556,7 +522,6 @@ int Store(Args &args) {
     rc = QNT_GetCertDetails(certText.c_str(), static_cast<unsigned short>(certText.size()), 2, serial, &serialLength);
     if (rc != 0) return Fail("key store: cannot read the certificate's serial number", rc);
 
-    std::string why;
     if (!ProtectedFromInput(keyData, "auto", &protectedKey, &why)) return Error("store", keyPath + ": " + why);
     const std::string keyText = EncodeText(protectedKey);
     if (keyText.size() <= kPasswordSignificant || keyText.size() > kTextKeyMax)

@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "cli.h"
+#include "input.h"
 #include "qnt.h"
 
 namespace cli {
 namespace {
-
-// Certificate files are small; anything larger is not one.
-constexpr std::size_t kFileMax = 1 << 20;
 
 using ListFn = int (*)(DbHandle *, char *, char *, char *, char *, char *);
 using LookupFn = int (*)(const char *, char *, char *, char *, char *);
@@ -102,20 +100,6 @@ int PrintStore(const Store &store, bool json) {
     return 0;
 }
 
-// ReadSmallFile reads at most kFileMax bytes of |path|.
-bool ReadSmallFile(const std::string &path, std::string *out) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) return false;
-    out->clear();
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-        out->append(buf, n);
-        if (out->size() > kFileMax) return false;
-    }
-    return !std::ferror(f.get());
-}
-
 struct X509Free {
     void operator()(X509 *x) const { X509_free(x); }
 };
@@ -168,11 +152,13 @@ int AddCertificate(Args &args, const Store &store, int (*add)(const char *)) {
         std::fprintf(stderr, "usage: qnt add-%s FILE [--home DIR] [--json]\n", store.kind);
         return 2;
     }
-    std::string data;
-    if (!ReadSmallFile(pos[0], &data)) {
-        std::fprintf(stderr, "qnt: cannot read %s\n", pos[0].c_str());
+    qnt::SecretBytes bytes;
+    std::string why;
+    if (ReadInput(pos[0], kCertificateInput, &bytes, &why) != InputResult::kOk) {
+        std::fprintf(stderr, "qnt: %s\n", why.c_str());
         return 1;
     }
+    const std::string data(bytes.begin(), bytes.end());
     X509Ptr x = ParseCertificate(data);
     if (!x) {
         std::fprintf(stderr, "qnt: %s is not a certificate (PEM or DER)\n", pos[0].c_str());
