@@ -250,6 +250,107 @@ TEST_P(CspStoreTest, PasswordTooLongToReadBackIsRefused) {
     EXPECT_EQ(no.password.find("qs1:"), std::string::npos) << no.password;
 }
 
+// A stored password text is read back up to kPasswordTextMax (1024)
+// characters. A longer one (written by another program, or by hand) would
+// arrive cut; cut, it has no closing field and used to be handed over raw
+// with 0. It is refused with QNT_E_FORMAT, texts and lengths empty.
+TEST_P(CspStoreTest, StoredPasswordTextLongerThanTheReadLimitIsRefused) {
+    const struct {
+        const char *uuid;
+        std::string text;
+        int rc;
+    } kTexts[] = {
+        {"at-limit", "1 0 " + std::string(1018, 'p') + " 1", 0},  // 1024: read whole
+        {"one-over", "1 0 " + std::string(1019, 'p') + " 1", QNT_E_FORMAT},
+        {"clear-long", "1 0 " + std::string(4000, 'p') + " 1", QNT_E_FORMAT},
+        {"sealed-long", "1 0 qs1:" + std::string(1100, 'A') + " 1", QNT_E_FORMAT},
+    };
+    for (const auto &t : kTexts) {
+        SCOPED_TRACE(t.uuid);
+        ASSERT_TRUE(db().Exec("insert into cspKeyStore(uuid,devType,curPasswd) values(?,?,?)",
+                              {SqlValue::Text(t.uuid), SqlValue::Int(0), SqlValue::Text(t.text)}));
+        Simple s = ReadSimple(t.uuid);
+        EXPECT_EQ(s.rc, t.rc);
+        if (t.rc == 0) {
+            EXPECT_EQ(s.password, t.text.substr(0, QNT_CSP_PASSWORD_SIZE - 1));
+            continue;
+        }
+        EXPECT_EQ(s.password, "");
+        EXPECT_EQ(s.library, "");
+    }
+    // A device container opens its device with the password: not with a
+    // cut one.
+    ASSERT_TRUE(db().Exec("insert into cspKeyStore(uuid,devType,curPasswd) values(?,?,?)",
+                          {SqlValue::Text("card-long"), SqlValue::Int(kCardType),
+                           SqlValue::Text(kTexts[2].text)}));
+    Keys k = ReadKeys("card-long");
+    EXPECT_EQ(k.rc, QNT_E_FORMAT);
+    EXPECT_TRUE(k.pub.empty() && k.priv.empty());
+}
+
+// Installing a card-held certificate rewrites its container's text with
+// one flag changed; an overlong text is refused and left as it is rather
+// than stored back cut.
+TEST_P(CspStoreTest, CardInstallLeavesAnOverlongPasswordTextAlone) {
+    ModulesWithoutBrowser modules;
+    ScopedEnv path("QNT_MODULE_PATH", modules.path());
+    int id = AddCert();
+    const std::string text = "1 0 " + std::string(2000, 'p') + " 1";
+    ASSERT_TRUE(db().Exec("insert into cspKeyStore(certID,uuid,devType,curPasswd) values(?,?,?,?)",
+                          {SqlValue::Int(id), SqlValue::Text("cert-box"), SqlValue::Int(0),
+                           SqlValue::Text(text)}));
+    Bytes cert = GetTestCa().Der("user-sign");
+    std::string pw = kPassword;
+    EXPECT_EQ(QNT_CSP_AddKardoCertAndKey(1, 0, pw.data(), id, cert.data(),
+                                         static_cast<unsigned int>(cert.size()), nullptr, 0),
+              QNT_E_FORMAT);
+    EXPECT_EQ(Column("curPasswd", "certID", SqlValue::Int(id)), text);
+    EXPECT_EQ(Containers(), 1);
+}
+
+// A second key set under a name in use is refused, whether or not it
+// carries keys: a second row of one name would leave which keys the name
+// stands for to the order the database returns rows in.
+TEST_P(CspStoreTest, SecondKeySetOfOneNameIsRefusedAndTheFirstKept) {
+    Bytes pub = PublicKey("user-sign");
+    Bytes priv = GetTestCa().KeyDer("user-sign");
+    Bytes otherPub = PublicKey("user-enc");
+    Bytes otherPriv = GetTestCa().KeyDer("user-enc");
+    ASSERT_EQ(QNT_CSP_NewKeySet("taken", 0, kPassword, pub.data(),
+                                static_cast<unsigned int>(pub.size()), priv.data(),
+                                static_cast<unsigned int>(priv.size())),
+              0);
+    const struct {
+        const char *what;
+        const Bytes *pub;
+        const Bytes *priv;
+    } kSecond[] = {{"with keys", &otherPub, &otherPriv}, {"without keys", nullptr, nullptr}};
+    for (const auto &c : kSecond) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(QNT_CSP_NewKeySet(
+                      "taken", 2, "other-pw", c.pub ? c.pub->data() : nullptr,
+                      c.pub ? static_cast<unsigned int>(c.pub->size()) : 0,
+                      c.priv ? c.priv->data() : nullptr,
+                      c.priv ? static_cast<unsigned int>(c.priv->size()) : 0),
+                  QNT_E_PARAM);
+        EXPECT_EQ(db().QueryInt("select count(*) from cspKeyStore where uuid=?",
+                                {SqlValue::Text("taken")}),
+                  1);
+        Simple s = ReadSimple("taken");
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_EQ(s.devType, 0);
+        EXPECT_EQ(s.password, std::string("1 0 ") + kPassword + " 1");
+        Keys k = ReadKeys("taken");
+        EXPECT_EQ(k.rc, 0);
+        EXPECT_EQ(k.pub, pub);
+        EXPECT_EQ(k.priv, priv);
+        ASSERT_EQ(QNT_InitEnvironment(), 0);  // reading a named container closed it
+    }
+    // Another name is still free.
+    EXPECT_EQ(QNT_CSP_NewKeySet("taken-2", 0, kPassword, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(Containers(), 2);
+}
+
 TEST_P(CspStoreTest, UnknownContainerGivesOneWithEmptyTexts) {
     Simple s = ReadSimple("no-such-container");
     EXPECT_EQ(s.rc, 1);

@@ -58,7 +58,8 @@ constexpr unsigned int kMinKeyBytes = 9;
 constexpr std::size_t kMinKeyText = 9;
 // The decrypted private key goes into the registry value from this size on.
 constexpr std::size_t kRegistryKeyMin = 128;
-// Container names, password texts (kPasswordTextMax) and key texts as read
+// Container names, password texts (kPasswordTextRead: one byte more than
+// a stored text may hold, so an overlong one shows) and key texts as read
 // back from the table. Sealed texts are longer than the clear ones they
 // replace, so the reads are bounded generously and the caller's buffers
 // keep their own sizes.
@@ -188,7 +189,7 @@ Status LookupByUuid(const char *uuid, ContainerRow *row) {
         {SqlValue::Text(uuid)},
         [row](Statement &s) {
             row->devType = s.ReadInt(1);
-            row->passwordText = s.ReadSecret(2, kPasswordTextMax);
+            row->passwordText = s.ReadSecret(2, kPasswordTextRead);
             row->pubKeyText = s.ReadString(3, kKeyTextRead);
             row->privKeyText = s.ReadSecret(4, kKeyTextRead);
         },
@@ -203,7 +204,7 @@ Status LookupByCertId(SQLHDBC dbc, int certId, ContainerRow *row) {
         "select uuid, curPasswd from cspKeyStore where certID=?", {SqlValue::Int(certId)},
         [row](Statement &s) {
             row->name = s.ReadString(1, kContainerNameRead - 1);
-            row->passwordText = s.ReadSecret(2, kPasswordTextMax);
+            row->passwordText = s.ReadSecret(2, kPasswordTextRead);
         },
         kNoContainer, kContainerFailed);
 }
@@ -212,6 +213,27 @@ Status LookupByCertId(SQLHDBC dbc, int certId, ContainerRow *row) {
 // kContainerFailed.
 Status RunStatement(SQLHDBC dbc, const char *sql, std::vector<SqlValue> params) {
     return Statement(dbc).Exec(sql, std::move(params), kContainerFailed);
+}
+
+// InsertNewContainer runs |insertSelect|, an "insert ... select" of one
+// row of container |uuid| (|params| its values), on a connection of its
+// own, adding the row only when no container of that name exists. The test
+// and the insert are one statement, so nothing can come between them on
+// SQLite, where a writing statement holds the write lock from its start.
+// Ok when the row was added; kContainerExists when the name was taken;
+// kContainerFailed when the statement failed.
+Status InsertNewContainer(const std::string &insertSelect, std::vector<SqlValue> params,
+                          const char *uuid) {
+    Connection conn;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(kContainerFailed.code()));
+    const std::string sql =
+        insertSelect + " where not exists (select 1 from cspKeyStore where uuid=?)";
+    params.push_back(SqlValue::Text(uuid));
+    Statement stmt(conn.dbc());
+    if (!stmt.Run(sql.c_str(), std::move(params))) return kContainerFailed;
+    SQLLEN added = 0;
+    if (!SQL_SUCCEEDED(SQLRowCount(stmt.handle(), &added))) return kContainerFailed;
+    return added == 0 ? kContainerExists : Status::Ok();
 }
 
 // ---- reading a container's keys (QNT_CSP_GetQntKeyStore, mode 0) --------
@@ -309,6 +331,10 @@ Status ReadKeys(const char *uuid, const KeyOutputs &out) {
     if (!LookupByUuid(uuid != nullptr ? uuid : kDefaultKeyPair, &row).ok()) return out.Fail();
     if (uuid == nullptr || row.devType == 0)
         return ReadSoftwareKeys(row.pubKeyText, row.privKeyText, out);
+    if (PasswordTextTooLong(row.passwordText)) {
+        out.Clear();
+        return kContainerTextTooLong;
+    }
     SecretString password;
     if (!OpenPasswordField(row.passwordText, &password)) return out.Fail();
     return ReadDeviceKeys(row.devType, password, out);
@@ -365,6 +391,9 @@ Status PrepareKeys(const unsigned char *cert, unsigned int certLength,
 // UpdateContainer rewrites the existing container of the certificate.
 Status UpdateContainer(SQLHDBC dbc, const Installation &inst, std::string_view stored) {
     if (inst.mode == 1) {
+        // Mode 1 writes the stored text back with one flag changed; an
+        // overlong one was read cut and would be stored cut.
+        if (PasswordTextTooLong(stored)) return kContainerTextTooLong;
         std::string text(stored.size() >= 3 ? stored : std::string_view(kKeylessPasswordText));
         text[2] = '1';
         return RunStatement(dbc, "update cspKeyStore set curPasswd=? where certID=?",
@@ -408,7 +437,7 @@ Status InsertContainer(SQLHDBC dbc, const Installation &inst, const std::string 
 
 // StoreContainer updates or inserts the certificate's container and sets
 // |*name| to its name (the existing one is kept). Ok when the statement
-// ran, else kContainerFailed.
+// ran; kContainerTextTooLong from UpdateContainer; else kContainerFailed.
 Status StoreContainer(const Installation &inst, std::string *name) {
     Connection conn;
     QNT_RETURN_IF_ERROR(conn.Connect().OrElse(kContainerFailed.code()));
@@ -481,12 +510,10 @@ Status NewKeySet(const char *uuid, int devType, const char *password,
     const bool hasPriv = privKey != nullptr && privKeyLength >= kMinKeyBytes;
     std::string passwordText;
     if (!SealedPasswordText(password, &passwordText)) return kContainerFailed;
-    Connection conn;
-    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(kContainerFailed.code()));
     if (!hasPub && !hasPriv) {
-        return RunStatement(
-            conn.dbc(), "insert into cspKeyStore(uuid,devType,curPasswd) values(?,?,?)",
-            {SqlValue::Text(uuid), SqlValue::Int(devType), SqlValue::Text(passwordText)});
+        return InsertNewContainer(
+            "insert into cspKeyStore(uuid,devType,curPasswd) select ?,?,?",
+            {SqlValue::Text(uuid), SqlValue::Int(devType), SqlValue::Text(passwordText)}, uuid);
     }
     std::string pubText;
     std::string privText;
@@ -497,26 +524,26 @@ Status NewKeySet(const char *uuid, int devType, const char *password,
                      !SealText(privText, &sealedPriv)))) {
         return kContainerFailed;
     }
-    return RunStatement(conn.dbc(),
-                        "insert into cspKeyStore(uuid,devType,curPasswd,pemPubkey,pemPvtkey) "
-                        "values(?,?,?,?,?)",
-                        {SqlValue::Text(uuid), SqlValue::Int(devType),
-                         SqlValue::Text(passwordText), SqlValue::Text(pubText),
-                         SqlValue::Text(sealedPriv)});
+    return InsertNewContainer(
+        "insert into cspKeyStore(uuid,devType,curPasswd,pemPubkey,pemPvtkey) select ?,?,?,?,?",
+        {SqlValue::Text(uuid), SqlValue::Int(devType), SqlValue::Text(passwordText),
+         SqlValue::Text(pubText), SqlValue::Text(sealedPriv)},
+        uuid);
 }
 
 Status KeyStoreSimpleGet(const char *uuid, int *devType, char *libraryName, char *password,
                          int *onDevice) {
     ContainerRow row;
     const bool found = LookupByUuid(uuid, &row).ok();
+    const bool tooLong = found && PasswordTextTooLong(row.passwordText);
     SecretString text;
-    const bool read = found && OpenPasswordText(row.passwordText, &text);
+    const bool read = found && !tooLong && OpenPasswordText(row.passwordText, &text);
     CopyText(read ? std::string_view(text) : std::string_view(), password, QNT_CSP_PASSWORD_SIZE);
     if (read && devType != nullptr) *devType = row.devType;
     if (onDevice != nullptr) *onDevice = 0;
     if (!read) {
         CopyText("", libraryName, QNT_CSP_LIBRARY_SIZE);
-        return kContainerFailed;
+        return tooLong ? kContainerTextTooLong : kContainerFailed;
     }
     CopyText(kCspLibrary, libraryName, QNT_CSP_LIBRARY_SIZE);
     if (devType == nullptr || row.devType <= 0) return Status::Ok();
@@ -573,7 +600,8 @@ Status CertContainerAdd(int mode, int devType, char *password, int certId,
     const Status stored = StoreContainer(inst, &name);
 
     Status result = stored;
-    if (!BrowserAdd(mode, cert, certLength, name.c_str()).ok()) result = kContainerFailed;
+    if (!BrowserAdd(mode, cert, certLength, name.c_str()).ok() && result.ok())
+        result = kContainerFailed;
     if (stored.ok() && mode == 1) {
         const Status registry = WriteCardKeyValue(inst, name);
         if (!registry.ok()) result = registry;

@@ -18,6 +18,13 @@ inline constexpr Status kContainerFailed = Status::Code(1);
 // QNT_CSP_AddKardoCertAndKey's answer when the registry value of a
 // card-held key cannot be written.
 inline constexpr Status kContainerRegistryFailed = Status::Code(2);
+// The answer when a container's stored password text is longer than the
+// readers take (kPasswordTextMax): it is not whole, so it is neither
+// handed out nor written back.
+inline constexpr Status kContainerTextTooLong = kStatusFormat;
+// QNT_CSP_NewKeySet's answer when a container of that name exists: a
+// second row of one name would shadow the first one's keys.
+inline constexpr Status kContainerExists = kStatusParam;
 
 // A certificate shorter than this is refused by QNT_CSP_AddKardoCertAndKey
 // (with kContainerFailed, before its other arguments are looked at).
@@ -25,7 +32,8 @@ constexpr unsigned int kMinContainerCertBytes = 9;
 
 // NewKeySet (QNT_CSP_NewKeySet) makes container |uuid| of device type
 // |devType| with |password| (sealed) and the public and private key when
-// they are given (9 bytes or more; the private key sealed). Ok or
+// they are given (9 bytes or more; the private key sealed). Ok;
+// kContainerExists, nothing written, when container |uuid| exists;
 // kContainerFailed. |uuid| and |password| are not null.
 Status NewKeySet(const char *uuid, int devType, const char *password,
                  const unsigned char *pubKey, unsigned int pubKeyLength,
@@ -38,7 +46,8 @@ Status NewKeySet(const char *uuid, int devType, const char *password,
 // selected), the password text with its password opened into |password|
 // (QNT_CSP_PASSWORD_SIZE) and whether the key is on a device into
 // |*onDevice|. Every output may be null. Ok; kContainerFailed (texts
-// empty) when there is no such container or its password does not open.
+// empty) when there is no such container or its password does not open;
+// kContainerTextTooLong (texts empty) when its password text is too long.
 Status KeyStoreSimpleGet(const char *uuid, int *devType, char *libraryName, char *password,
                          int *onDevice);
 
@@ -48,7 +57,9 @@ Status KeyStoreSimpleGet(const char *uuid, int *devType, char *libraryName, char
 // software container, from the device (file 0's public key, file 1
 // opened with the container password) for a device container. A named
 // container ends the engine session afterwards, however it was read. Ok;
-// kContainerFailed, lengths 0, when the keys cannot be had.
+// kContainerFailed, lengths 0, when the keys cannot be had;
+// kContainerTextTooLong, lengths 0, when a device container's password
+// text is too long.
 Status KeyStoreRead(const char *uuid, unsigned char *pubKey, unsigned int *pubKeyLength,
                     unsigned char *privKey, unsigned int *privKeyLength);
 
@@ -65,7 +76,9 @@ bool KeyStoreWrite(const char *uuid, const unsigned char *pubKey, unsigned int p
 // store. Mode 0: software keys, |protectedKey| (when not null) opened with
 // |password|, which is first cut to 8 characters in place; mode 1: the key
 // is held by a card, and the container's registry value is written.
-// Ok; QNT_E_BAD_KEY when the key does not open; kContainerFailed when a
+// Ok; QNT_E_BAD_KEY when the key does not open; kContainerTextTooLong
+// when mode 1 finds the existing container's password text too long (the
+// row is left as it is); kContainerFailed when a
 // step fails or the browser store does not take the certificate;
 // kContainerRegistryFailed or kContainerFailed when the registry value
 // cannot be written. |password| is not null and |mode| is 0 or 1.

@@ -113,6 +113,7 @@ bool SealPasswordText(std::string_view text, std::string *stored) {
 
 bool OpenPasswordText(std::string_view stored, SecretString *text) {
     text->Wipe();
+    if (PasswordTextTooLong(stored)) return false;
     std::size_t begin = 0;
     std::size_t end = 0;
     if (!PasswordField(stored, &begin, &end) || !IsSealed(stored.substr(begin, end - begin))) {
@@ -127,6 +128,7 @@ bool OpenPasswordText(std::string_view stored, SecretString *text) {
 
 bool OpenPasswordField(std::string_view stored, SecretString *password) {
     password->Wipe();
+    if (PasswordTextTooLong(stored)) return false;
     std::size_t begin = 0;
     std::size_t end = 0;
     if (!PasswordField(stored, &begin, &end)) return true;

@@ -26,6 +26,16 @@ namespace qnt {
 // longer opens and would be handed out as it stands.
 constexpr std::size_t kPasswordTextMax = 1024;
 
+// The bound the readers read a stored text with: one byte beyond
+// kPasswordTextMax, so that a longer text (written by another program, or
+// by hand) arrives one byte too long instead of cut to a length that looks
+// whole. PasswordTextTooLong tells such a text; it is refused rather than
+// opened, since its password field is not all there.
+constexpr std::size_t kPasswordTextRead = kPasswordTextMax + 1;
+inline bool PasswordTextTooLong(std::string_view stored) {
+    return stored.size() > kPasswordTextMax;
+}
+
 // The password text of a container without keys of its own (keys held by
 // a card, or withdrawn).
 constexpr char kKeylessPasswordText[] = "2 1 NULL 1";
@@ -59,12 +69,14 @@ bool SealPasswordText(std::string_view text, std::string *stored);
 // one. A text without such a field, or whose field is not sealed (a clear
 // text of an earlier version, "2 1 NULL 1"), is handed over as stored.
 // False when the field is sealed but does not open (another home's key,
-// damage); |*text| is then empty.
+// damage) and when the text is longer than kPasswordTextMax; |*text| is
+// then empty.
 bool OpenPasswordText(std::string_view stored, SecretString *text);
 
 // OpenPasswordField gives the password field of |stored| alone, opened
 // as OpenPasswordText would: empty when the text has no password field.
-// False when the field is sealed but does not open.
+// False when the field is sealed but does not open, or the text is longer
+// than kPasswordTextMax.
 bool OpenPasswordField(std::string_view stored, SecretString *password);
 
 }  // namespace qnt
