@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -492,6 +493,18 @@ TEST_P(CspStoreTest, WrongPasswordChangesNothing) {
     std::string priv = Column("pemPvtkey", "certID", SqlValue::Int(id));
     EXPECT_EQ(Install(0, id, "87654321"), QNT_E_BAD_KEY);
     EXPECT_EQ(Install(1, id, "87654321"), QNT_E_BAD_KEY);
+    // A key whose header asks for more derivation work than the engine
+    // takes (10,000,000 iterations) is a key that does not open.
+    Bytes cert = GetTestCa().Der("user-sign");
+    Bytes costly = Protected("user-sign", kPassword);
+    ASSERT_GT(costly.size(), 8u);
+    const unsigned char kTenMillion[4] = {0x00, 0x98, 0x96, 0x80};
+    std::copy(kTenMillion, kTenMillion + 4, costly.begin() + 4);
+    std::string pw = kPassword;
+    EXPECT_EQ(QNT_CSP_AddKardoCertAndKey(0, 0, pw.data(), id, cert.data(),
+                                         static_cast<unsigned int>(cert.size()), costly.data(),
+                                         static_cast<unsigned int>(costly.size())),
+              QNT_E_BAD_KEY);
     EXPECT_EQ(Column("curPasswd", "certID", SqlValue::Int(id)), text);
     EXPECT_EQ(Column("pemPvtkey", "certID", SqlValue::Int(id)), priv);
     EXPECT_EQ(Containers(), 1);
