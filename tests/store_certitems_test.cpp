@@ -238,6 +238,19 @@ TEST_P(CertItemsTest, PasswordTooLongToReadBackIsRefused) {
     EXPECT_EQ(clear.text(), "1 0 pw 1");
 }
 
+// A text longer than the library ever writes (another program's, or
+// edited by hand) arrives cut; it is neither handed out nor written back.
+TEST_P(CertItemsTest, OverlongStoredPasswordTextIsRefused) {
+    const int certId = AddCert();
+    const std::string stored = "1 1 " + std::string(qnt::kPasswordTextMax, 'p') + " 1";
+    AddContainer(certId, "0123456789abcdef0123456789abcdef", stored);
+    Item password(certId, 8);
+    EXPECT_NE(password.rc, 0);
+    EXPECT_EQ(password.text().find("ppp"), std::string::npos);
+    EXPECT_NE(QNT_SetCertItem2DB(certId, 6, nullptr, 0), 0);
+    EXPECT_EQ(StoredPassword(certId), stored);
+}
+
 TEST_P(CertItemsTest, RegistryItems) {
     const int certId = AddCert();
     const std::string name = "o'neil";

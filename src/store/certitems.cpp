@@ -100,7 +100,7 @@ Status ContainerOf(int certId, Container *out) {
     return ReadRowOf("select uuid,curPasswd from cspKeyStore where certID=?",
                      {SqlValue::Int(certId)}, [&](Statement &row) {
                          out->name = row.ReadString(1, kTextColumnMax);
-                         out->passwordText = row.ReadSecret(2, kPasswordTextMax);
+                         out->passwordText = row.ReadSecret(2, kPasswordTextRead);
                      });
 }
 
@@ -341,6 +341,8 @@ Status Withdraw(int certId, int store, const char *cert, int length) {
                 .OrElse(1));
     }
     if (store == 1 && c.passwordText.size() > 2 && c.passwordText[2] == '1') {
+        // An overlong text arrives cut; writing it back would lose its end.
+        if (PasswordTextTooLong(c.passwordText)) return kItemRefused;
         c.passwordText[2] = '0';
         QNT_RETURN_IF_ERROR(RunUpdate("update cspKeyStore set curPasswd=? where certID= ?",
                                       {SqlValue::Text(c.passwordText), SqlValue::Int(certId)})
@@ -368,9 +370,10 @@ Status ReplacePassword(int certId, char *value, int /*aux*/) {
     PasswordText parts;
     std::string sealed;
     if (!ReadFirstColumn("select curPasswd from cspKeyStore where certID=?",
-                         {SqlValue::Int(certId)}, kPasswordTextMax, &stored)
+                         {SqlValue::Int(certId)}, kPasswordTextRead, &stored)
              .ok() ||
-        !ParsePasswordText(stored, &parts) || !SealText(value, &sealed)) {
+        PasswordTextTooLong(stored) || !ParsePasswordText(stored, &parts) ||
+        !SealText(value, &sealed)) {
         return kItemRefused;
     }
     SecretString text = FormatPasswordText(parts.first, parts.second, sealed, parts.fourth);
