@@ -1,13 +1,18 @@
-// envelope.cpp - CMS EnvelopedData: Crypt_Enc_Data makes one for a public
-// key, Crypt_Dec_Data_By_Prikey and Crypt_Dec_Data open one.
+// envelope.cpp - CMS EnvelopedData: Crypt_Enc_Data makes one for a
+// certificate or a public key, Crypt_Dec_Data_By_Prikey and Crypt_Dec_Data
+// open one.
 //
-// Made: AES-256-CBC content under a fresh random key and IV, one recipient
-// whose rid is the subjectKeyIdentifier [0] = SHA-1 of the public key bits
-// (certificate item 20). RSA recipients get KeyTransRecipientInfo with
-// RSAES-PKCS1-v1_5; EC recipients get OpenSSL's KeyAgreeRecipientInfo
-// (ephemeral-static ECDH). Opened: any key-transport recipient the key
-// opens (PKCS#1 v1.5 or OAEP), any rid form, AES-128/192/256-CBC or
-// DES-EDE3-CBC content; EC keys through OpenSSL's key-agreement code.
+// Made: AES-256-CBC content under a fresh random key and IV, one recipient.
+// Given a certificate, the recipient is named the way a reader holding that
+// certificate looks for it: by its subjectKeyIdentifier extension when it
+// has one, else by its issuer and serial number. Given a bare public key,
+// the only name there is is a key identifier computed from it (SHA-1 of
+// the public key bits, certificate item 20). RSA recipients get
+// KeyTransRecipientInfo with RSAES-PKCS1-v1_5; EC recipients get OpenSSL's
+// KeyAgreeRecipientInfo (ephemeral-static ECDH). Opened: any key-transport
+// recipient the key opens (PKCS#1 v1.5 or OAEP), any rid form,
+// AES-128/192/256-CBC or DES-EDE3-CBC content; EC keys through OpenSSL's
+// key-agreement code.
 //
 // RSA recipients are tried one by one with the key, each failure reported
 // as such: OpenSSL's own "try every recipient" mode would instead go on
@@ -280,16 +285,18 @@ UniqueX509 RecipientCert(EVP_PKEY *key) {
     return cert;
 }
 
-EngineRc Seal(EVP_PKEY *key, const unsigned char *in, uint32_t inLen, std::vector<uint8_t> *out) {
+// Seal envelopes |in| for |recipient|, named by its subjectKeyIdentifier
+// when |ridFlags| holds CMS_USE_KEYID, else by issuer and serial number.
+EngineRc Seal(X509 *recipient, unsigned ridFlags, const unsigned char *in, uint32_t inLen,
+              std::vector<uint8_t> *out) {
     const EVP_CIPHER *cipher = FetchedCipher("AES-256-CBC");
-    UniqueX509 cert = RecipientCert(key);
-    if (cipher == nullptr || cert == nullptr) return kErrCrypto;
+    if (cipher == nullptr) return kErrCrypto;
     const unsigned flags = CMS_BINARY | CMS_PARTIAL;
     UniqueCms cms(CMS_encrypt(nullptr, nullptr, cipher, flags));
     static const unsigned char kEmpty[1] = {0};
     UniqueBio data(BIO_new_mem_buf(in != nullptr ? in : kEmpty, static_cast<int>(inLen)));
     if (cms == nullptr || data == nullptr ||
-        CMS_add1_recipient_cert(cms.get(), cert.get(), flags | CMS_USE_KEYID) == nullptr ||
+        CMS_add1_recipient_cert(cms.get(), recipient, flags | ridFlags) == nullptr ||
         CMS_final(cms.get(), data.get(), nullptr, flags) != 1)
         return kErrCrypto;
     unsigned char *der = nullptr;
@@ -298,6 +305,39 @@ EngineRc Seal(EVP_PKEY *key, const unsigned char *in, uint32_t inLen, std::vecto
     out->assign(der, der + n);
     OPENSSL_free(der);
     return kOk;
+}
+
+// SealForKey names the recipient by the key identifier computed from the
+// public key: a bare key carries no other name.
+EngineRc SealForKey(EVP_PKEY *key, const unsigned char *in, uint32_t inLen,
+                    std::vector<uint8_t> *out) {
+    UniqueX509 cert = RecipientCert(key);
+    if (cert == nullptr) return kErrCrypto;
+    return Seal(cert.get(), CMS_USE_KEYID, in, inLen, out);
+}
+
+// SealForCertificate names the recipient as a reader matching recipients
+// against |cert| finds it: by the certificate's own subjectKeyIdentifier
+// extension, or by issuer and serial number when it has none. An issuer
+// name so long that the envelope would outgrow the promised
+// inLen + QNT_ENGINE_ENVELOPE_OVERHEAD falls back to the computed key
+// identifier, which every recipient-trying reader still opens.
+EngineRc SealForCertificate(X509 *cert, const unsigned char *in, uint32_t inLen,
+                            std::vector<uint8_t> *out) {
+    const unsigned ridFlags = X509_get0_subject_key_id(cert) != nullptr ? CMS_USE_KEYID : 0;
+    EngineRc rc = Seal(cert, ridFlags, in, inLen, out);
+    if (rc != kOk || out->size() <= uint64_t{inLen} + QNT_ENGINE_ENVELOPE_OVERHEAD) return rc;
+    return SealForKey(X509_get0_pubkey(cert), in, inLen, out);
+}
+
+// CertificateFromBytes reads |bytes| as one whole DER certificate; null
+// when they are anything else (a public key in one of its forms).
+UniqueX509 CertificateFromBytes(const uint8_t *bytes, uint32_t len) {
+    if (len > INT32_MAX) return nullptr;
+    const unsigned char *p = bytes;
+    UniqueX509 cert(d2i_X509(nullptr, &p, static_cast<long>(len)));
+    if (cert == nullptr || static_cast<size_t>(p - bytes) != len) return nullptr;
+    return cert;
 }
 
 }  // namespace
@@ -383,8 +423,8 @@ EngineRc DecryptContent(const EnvelopeParts &parts, const SecretBytes &cek, Secr
 
 using namespace qnt::engine;
 
-// Envelopes |in| for the public key |pub| (item 20 bytes or
-// SubjectPublicKeyInfo DER); |*outLen| is the capacity on entry.
+// Envelopes |in| for |pub|: a DER certificate, or a public key (item 20
+// bytes or SubjectPublicKeyInfo DER); |*outLen| is the capacity on entry.
 extern "C" QNT_ENGINE_EXPORT int Crypt_Enc_Data(CryptCtx ctx, const unsigned char *in,
                                                 uint32_t inLen, unsigned char *out,
                                                 uint32_t *outLen, const unsigned char *pub,
@@ -394,11 +434,13 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_Enc_Data(CryptCtx ctx, const unsigned cha
     if ((in == nullptr && inLen != 0) || out == nullptr || outLen == nullptr || pub == nullptr ||
         pubLen == 0 || inLen > INT32_MAX - QNT_ENGINE_ENVELOPE_OVERHEAD)
         return kErrParam;
-    EVP_PKEY *key = CachedPublicKey(c, pub, pubLen);
-    if (key == nullptr) return kErrFormat;
-    std::vector<uint8_t> env;
     ERR_set_mark();
-    EngineRc rc = Seal(key, in, inLen, &env);
+    UniqueX509 cert = CertificateFromBytes(pub, pubLen);
+    EVP_PKEY *key = cert != nullptr ? X509_get0_pubkey(cert.get()) : CachedPublicKey(c, pub, pubLen);
+    std::vector<uint8_t> env;
+    EngineRc rc = key == nullptr    ? kErrFormat
+                  : cert != nullptr ? SealForCertificate(cert.get(), in, inLen, &env)
+                                    : SealForKey(key, in, inLen, &env);
     ERR_pop_to_mark();
     if (rc != kOk) return rc;
     return PutOutput(env.data(), env.size(), out, outLen);
