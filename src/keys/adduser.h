@@ -28,12 +28,14 @@ struct InstallRequest {
 // InstallUserCertificate installs |request|. |*certId| gets the signing
 // row's CertID + 10000 (0 on failure) and |userName| (QNT_NAME_SIZE
 // bytes) its subject name, cut and terminated. A failure leaves no row
-// behind. Returns Ok; QNT_E_CERT_FILE_IO, QNT_E_FORMAT,
-// QNT_E_MEDIUM_IO, QNT_E_UNSUPPORTED_DEVICE, QNT_E_LIBRARY_LOAD (also
+// behind. Returns Ok; QNT_E_CERT_FILE_IO, QNT_E_FORMAT (also a
+// certificate that does not decode, whatever its key), QNT_E_MEDIUM_IO, QNT_E_UNSUPPORTED_DEVICE, QNT_E_LIBRARY_LOAD (also
 // when the engine lacks a function), QNT_E_INSTALL_BAD_KEY /
 // QNT_E_BAD_KEY (the password does not open a key of the first / second
 // pass), QNT_E_INSTALL_MISMATCH / QNT_E_KEY_MISMATCH (the key is not the
-// certificate's), QNT_E_INSTALL_TRIAL_SIGN, QNT_E_DATABASE.
+// certificate's), QNT_E_INSTALL_TRIAL_SIGN, QNT_E_DATABASE (also a
+// database lock held by another connection beyond the retries of
+// RunWriteTransaction, store/db.h).
 // |request.password| must not be null when keys are installed.
 Status InstallUserCertificate(InstallRequest request, int *certId, char *userName);
 
