@@ -87,7 +87,8 @@ const Status kNoContainer = Status::Code(QNT_SQL_NO_DATA);
 void CopyText(std::string_view text, char *out, std::size_t size) {
     if (out == nullptr || size == 0) return;
     std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(out, text.data(), n);
+    // An empty view may carry a null pointer, which memcpy must not get.
+    if (n != 0) std::memcpy(out, text.data(), n);
     out[n] = '\0';
 }
 

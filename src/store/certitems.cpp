@@ -123,7 +123,7 @@ void PutBytes(const unsigned char *data, std::size_t size, Value out) {
 // PutText copies |text| and a terminating zero, cut to the buffer.
 void PutText(std::string_view text, Value out) {
     std::size_t n = text.size() < kValueSize - 1 ? text.size() : kValueSize - 1;
-    std::memcpy(out.bytes, text.data(), n);
+    if (n != 0) std::memcpy(out.bytes, text.data(), n);
     out.bytes[n] = '\0';
     *out.length = static_cast<int>(n);
 }
