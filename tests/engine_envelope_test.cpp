@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qnt.h"
 #include "qnt/engine.h"
 #include "support/engine_module.h"
 #include "support/test_ca.h"
@@ -224,3 +225,38 @@ TEST_F(EngineEnvelope, PublicKeyRecipientKeepsTheComputedKeyIdentifier) {
 }
 
 }  // namespace
+
+// Through the library: QNT_Envelope mode 1 hands the engine the whole
+// certificate, so a reader that matches recipients by certificate finds
+// the recipient also when the certificate has no key identifier extension.
+TEST_F(EngineEnvelope, LibraryEnvelopeIsFoundByTheRecipientCertificate) {
+    ASSERT_EQ(QNT_InitEnvironment(), 0);
+    const Bytes data = SampleData(500);
+    for (const RecipientCase &c : {kCases[0], kCases[1], kCases[3]}) {
+        SCOPED_TRACE(c.name);
+        MakeRecipient(c);
+        const std::string n = c.name;
+        const Bytes der = dir_->Read(n + ".crt");
+        std::string pem(4 * ((der.size() + 2) / 3) + 1, '\0');
+        unsigned int pemLength = 0;
+        ASSERT_EQ(QNT_PEMEncode(der.data(), static_cast<unsigned int>(der.size()), &pem[0],
+                                &pemLength),
+                  0);
+        pem.resize(pemLength);
+        Bytes env(data.size() + QNT_ENVELOPE_OVERHEAD);
+        unsigned int envLength = 0;
+        ASSERT_EQ(QNT_Envelope(1, data.data(), static_cast<unsigned int>(data.size()), env.data(),
+                               &envLength, pem.c_str(), static_cast<unsigned short>(pem.size())),
+                  0);
+        env.resize(envLength);
+        dir_->Write(n + ".lib.env", env);
+        EXPECT_EQ(RidForm(n + ".lib.env"), c.rid);
+        std::string out;
+        EXPECT_TRUE(Openssl("cms -decrypt -inform DER -in " + n + ".lib.env -recip " + n +
+                                ".crt -inkey " + n + ".key -out " + n + ".lib.plain",
+                            &out))
+            << out;
+        EXPECT_EQ(dir_->Read(n + ".lib.plain"), data);
+    }
+    EXPECT_EQ(QNT_ClearEnvironment(), 0);
+}

@@ -105,6 +105,10 @@ typedef int (*Crypt_Ver_Signature_fn)(CryptCtx ctx, uint16_t alg, const unsigned
                                       const unsigned char *sig, uint32_t sigLen);
 
 /* ---- envelopes (CMS EnvelopedData, DER) ---- */
+/* Crypt_Enc_Data: |pub| is the recipient's DER certificate (the recipient
+ * is then named by its subjectKeyIdentifier extension, or by issuer and
+ * serial number when it has none) or a bare public key (named by the key
+ * identifier computed from the key). */
 typedef int (*Crypt_Enc_Data_fn)(CryptCtx ctx, const unsigned char *in, uint32_t inLen,
                                  unsigned char *out, uint32_t *outLen,
                                  const unsigned char *pub, uint32_t pubLen);

@@ -287,10 +287,14 @@ Status EngineEnvelope(std::uint16_t mode, const unsigned char *input, std::uint3
         std::uint32_t produced = capacity;
         int rc;
         if (mode == 1) {
+            // The key is taken first so that a certificate without one is
+            // told as a format error; the engine then gets the whole
+            // certificate, so the envelope names its recipient the way
+            // readers look recipients up (key identifier extension, or
+            // issuer and serial number).
             std::vector<unsigned char> key;
             QNT_RETURN_IF_ERROR(PublicKeyOf(cert, certLength, &key));
-            rc = encrypt(EngineContext(), input, inputLength, output, &produced, key.data(),
-                         static_cast<std::uint32_t>(key.size()));
+            rc = encrypt(EngineContext(), input, inputLength, output, &produced, cert, certLength);
         } else if (UsesDeviceKey()) {
             rc = decryptOnCard(EngineContext(), input, inputLength, output, &produced,
                                kOnCardKeyPair, CardPassword());
