@@ -316,8 +316,14 @@ TEST_F(DeviceTest, FailuresAreNegativeAndNeverOverrun) {
     WriteAll(DevicePath() + "/slot1/3", Bytes(QNT_DEVICE_FILE_MAX + 1, 7));
     EXPECT_EQ(ReadEx(1, 3, kPassword, &got), QNT_DEVICE_E_TOO_LARGE);
     // A damaged configuration is an I/O failure, not a password problem.
-    WriteAll(DevicePath() + "/device.conf", B("slot1.iterations=12\n"));
-    EXPECT_EQ(ReadEx(1, 0, kPassword, &got), QNT_DEVICE_E_IO);
+    // So is one that asks for more password hashing than the modules ever
+    // write (a planted file would make every open slow).
+    for (const char *conf : {"slot1.iterations=12\n", "slot1.iterations=1000001\n",
+                             "slot1.iterations=10000000\n"}) {
+        SCOPED_TRACE(conf);
+        WriteAll(DevicePath() + "/device.conf", B(conf));
+        EXPECT_EQ(ReadEx(1, 0, kPassword, &got), QNT_DEVICE_E_IO);
+    }
 }
 
 TEST_F(DeviceTest, FailOptionMakesEveryCallFail) {

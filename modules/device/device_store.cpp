@@ -28,7 +28,9 @@ constexpr mode_t kFileMode = 0600;
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kVerifierSize = 32;
 constexpr std::uint32_t kMinIterations = 1000;
-constexpr std::uint32_t kMaxIterations = 10000000;
+// A device's own files name their PBKDF2 cost; a planted file must not
+// make every key load take seconds (the engine caps its blobs alike).
+constexpr std::uint32_t kMaxIterations = 1000000;
 constexpr std::size_t kMaxConfigSize = 64 * 1024;
 
 // Encrypted key pair file:
