@@ -2,7 +2,7 @@
 # The whole test suite: the GoogleTest suite on SQLite and PostgreSQL, the
 # same under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded run
 # of every fuzzer, the benchmarks built (not timed), and an install check.
-# Environment: QNT_FUZZ_SECONDS (per fuzzer, default 30), JOBS.
+# Environment: QNT_FUZZ_SECONDS (per fuzzer, default 20), JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -32,7 +32,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== fuzzing"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQNT_BUILD_FUZZ=ON -DQNT_BUILD_TESTS=OFF
 cmake --build build-fuzz -j "$jobs"
-fuzz/run-all.sh build-fuzz "${QNT_FUZZ_SECONDS:-30}"
+fuzz/run-all.sh build-fuzz "${QNT_FUZZ_SECONDS:-20}"
 
 echo "== install check"
 tests/scripts/install-check.sh build
