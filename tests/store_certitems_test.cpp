@@ -246,7 +246,8 @@ TEST_P(CertItemsTest, OverlongStoredPasswordTextIsRefused) {
     AddContainer(certId, "0123456789abcdef0123456789abcdef", stored);
     Item password(certId, 8);
     EXPECT_NE(password.rc, 0);
-    EXPECT_EQ(password.text().find("ppp"), std::string::npos);
+    const std::string delivered(password.buf.begin(), password.buf.end());
+    EXPECT_EQ(delivered.find("ppp"), std::string::npos);
     EXPECT_NE(QNT_SetCertItem2DB(certId, 6, nullptr, 0), 0);
     EXPECT_EQ(StoredPassword(certId), stored);
 }
