@@ -1,13 +1,13 @@
 -- postgresql.sql - the certificate database on a PostgreSQL server.
 --
--- Applying it again keeps every table and row: tables are created only when
--- missing and the configuration row only when absent. Statements end with a
--- semicolon at the end of a line and hold none inside, so an installer can
--- split the file there. Names are unquoted, so PostgreSQL folds them to
--- lower case and every spelling the library uses (CertTbl/CertTBL,
--- CertID/certId) reaches the same table and column. Create the database
--- with ENCODING 'SQL_ASCII' (TEMPLATE template0) so text bytes, GBK
--- included, are stored and returned unchanged.
+-- Applying it again keeps every table and row: tables and indexes are
+-- created only when missing and the configuration row only when absent.
+-- Statements end with a semicolon at the end of a line and hold none
+-- inside, so an installer can split the file there. Names are unquoted, so
+-- PostgreSQL folds them to lower case and every spelling the library uses
+-- (CertTbl/CertTBL, CertID/certId) reaches the same table and column.
+-- Create the database with ENCODING 'SQL_ASCII' (TEMPLATE template0) so
+-- text bytes, GBK included, are stored and returned unchanged.
 -- The sizes in the comments are the largest value the library reads back.
 
 -- One row per certificate the user holds or trusts.
@@ -26,6 +26,13 @@ CREATE TABLE IF NOT EXISTS CertTbl (
     ParentCertID   INTEGER DEFAULT 0,       -- issuer row in CertPTb, 0 when none
     PEM            TEXT DEFAULT ''          -- up to 3072
 );
+-- Lookups by unique identifier (with or without CertType).
+CREATE INDEX IF NOT EXISTS CertTblUniqueID ON CertTbl (UniqueID);
+-- Certificates are found by their exact text when stored or looked up.
+-- A hash index holds only a hash of each text, so it serves that equality
+-- test without the size limit of a B-tree entry (about 2700 bytes), which
+-- a certificate text of up to 3072 characters would pass.
+CREATE INDEX IF NOT EXISTS CertTblPem ON CertTbl USING hash (PEM);
 
 -- One row per stored private key.
 CREATE TABLE IF NOT EXISTS SKTbl (
@@ -45,6 +52,8 @@ CREATE TABLE IF NOT EXISTS CertPTb (
     Status         TEXT DEFAULT '',         -- up to 12
     PemCert        TEXT DEFAULT ''          -- up to 3072
 );
+-- Issuer certificates are found by their exact text as well.
+CREATE INDEX IF NOT EXISTS CertPTbPemCert ON CertPTb USING hash (PemCert);
 
 -- Cached revocation lists, looked up by location.
 CREATE TABLE IF NOT EXISTS CrlTbl (
@@ -59,6 +68,7 @@ CREATE TABLE IF NOT EXISTS TempKeyTbl (
     EnvSn         TEXT DEFAULT '',
     PEMCryptedKey TEXT DEFAULT ''           -- up to 2048
 );
+CREATE INDEX IF NOT EXISTS TempKeyTblEnvSn ON TempKeyTbl (EnvSn);
 
 -- Key containers of the CSP and browser integration.
 CREATE TABLE IF NOT EXISTS cspKeyStore (
@@ -70,6 +80,10 @@ CREATE TABLE IF NOT EXISTS cspKeyStore (
     pemPubkey TEXT DEFAULT '',              -- up to 240
     pemPvtkey TEXT DEFAULT ''               -- up to 1024
 );
+-- Containers are found by name and by the certificate they belong to.
+-- Names are not made unique here: older databases may hold a name twice.
+CREATE INDEX IF NOT EXISTS cspKeyStoreUuid ON cspKeyStore (uuid);
+CREATE INDEX IF NOT EXISTS cspKeyStoreCertID ON cspKeyStore (certID);
 
 -- Configuration rows: CertType 3 holds the verification mode for foreign
 -- certificates (0: validity and chain only).

@@ -1,9 +1,9 @@
 -- sqlite.sql - the certificate database for the embedded SQLite data source.
 --
--- Applying it again keeps every table and row: tables are created only when
--- missing and the configuration row only when absent. Statements end with a
--- semicolon at the end of a line and hold none inside, so an installer can
--- split the file there. Names are case-insensitive in SQLite, so every
+-- Applying it again keeps every table and row: tables and indexes are
+-- created only when missing and the configuration row only when absent.
+-- Statements end with a semicolon at the end of a line and hold none
+-- inside, so an installer can split the file there. Names are case-insensitive in SQLite, so every
 -- spelling the library uses (CertTbl/CertTBL, CertID/certId) reaches them.
 -- Texts are stored as the bytes the library hands over (GBK included).
 -- The sizes in the comments are the largest value the library reads back.
@@ -24,6 +24,10 @@ CREATE TABLE IF NOT EXISTS CertTbl (
     ParentCertID   INTEGER DEFAULT 0,       -- issuer row in CertPTb, 0 when none
     PEM            TEXT DEFAULT ''          -- up to 3072
 );
+-- Lookups by unique identifier (with or without CertType).
+CREATE INDEX IF NOT EXISTS CertTblUniqueID ON CertTbl (UniqueID);
+-- Certificates are found by their exact text when stored or looked up.
+CREATE INDEX IF NOT EXISTS CertTblPem ON CertTbl (PEM);
 
 -- One row per stored private key.
 CREATE TABLE IF NOT EXISTS SKTbl (
@@ -43,6 +47,8 @@ CREATE TABLE IF NOT EXISTS CertPTb (
     Status         TEXT DEFAULT '',         -- up to 12
     PemCert        TEXT DEFAULT ''          -- up to 3072
 );
+-- Issuer certificates are found by their exact text as well.
+CREATE INDEX IF NOT EXISTS CertPTbPemCert ON CertPTb (PemCert);
 
 -- Cached revocation lists, looked up by location.
 CREATE TABLE IF NOT EXISTS CrlTbl (
@@ -57,6 +63,7 @@ CREATE TABLE IF NOT EXISTS TempKeyTbl (
     EnvSn         TEXT DEFAULT '',
     PEMCryptedKey TEXT DEFAULT ''           -- up to 2048
 );
+CREATE INDEX IF NOT EXISTS TempKeyTblEnvSn ON TempKeyTbl (EnvSn);
 
 -- Key containers of the CSP and browser integration.
 CREATE TABLE IF NOT EXISTS cspKeyStore (
@@ -68,6 +75,10 @@ CREATE TABLE IF NOT EXISTS cspKeyStore (
     pemPubkey TEXT DEFAULT '',              -- up to 240
     pemPvtkey TEXT DEFAULT ''               -- up to 1024
 );
+-- Containers are found by name and by the certificate they belong to.
+-- Names are not made unique here: older databases may hold a name twice.
+CREATE INDEX IF NOT EXISTS cspKeyStoreUuid ON cspKeyStore (uuid);
+CREATE INDEX IF NOT EXISTS cspKeyStoreCertID ON cspKeyStore (certID);
 
 -- Configuration rows: CertType 3 holds the verification mode for foreign
 -- certificates (0: validity and chain only).

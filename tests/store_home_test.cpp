@@ -3,6 +3,7 @@
 // QNT_AddChainCert), on SQLite and PostgreSQL: what they write, what they
 // refuse, and that texts with quotes and SQL reach the rows unchanged.
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +85,66 @@ TEST_P(HomeDbTest, PrepareDatabaseRunsAWholeSchemaOrNothing) {
     EXPECT_EQ(db().QueryText("select t from HomeC"), "it's; -- not a comment");
     // The statement number is optional.
     EXPECT_EQ(QNT_PrepareDatabase(nullptr), 0);
+}
+
+// A base64 text of |length| characters that hardly compresses, as a real
+// certificate's text: an index entry holding it keeps its full size.
+std::string IncompressibleBase64(size_t length, unsigned seed) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(seed);
+    std::string text(length, 'A');
+    for (char &c : text) c = kAlphabet[random() % 64];
+    return text;
+}
+
+TEST_P(HomeDbTest, PrepareDatabaseAddsTheLookupIndexesToAnExistingHome) {
+    // The indexes on the columns the store looks rows up by (other than
+    // the table keys).
+    const char *const kIndexes[] = {"CertTblUniqueID", "CertTblPem",      "CertPTbPemCert",   "CrlTblUrl",
+                                    "TempKeyTblEnvSn", "cspKeyStoreUuid", "cspKeyStoreCertID"};
+    const bool postgres = GetParam() == Backend::kPostgres;
+    auto indexExists = [&](const char *name) {
+        return db().QueryInt(postgres ? "select count(*) from pg_indexes "
+                                        "where schemaname=current_schema() and indexname=lower(?)"
+                                      : "select count(*) from sqlite_master where type='index' and lower(name)=lower(?)",
+                             {SqlValue::Text(name)}) == 1;
+    };
+    // A home made before the indexes: its rows stay, the indexes come.
+    for (const char *name : kIndexes) ASSERT_TRUE(db().Exec(std::string("drop index if exists ") + name)) << name;
+    const int kept = db().InsertCert({});
+    ASSERT_GT(kept, 0);
+    ASSERT_TRUE(db().Exec("insert into cspKeyStore (certID, uuid) values (?, 'twice')", {SqlValue::Int(kept)}));
+    ASSERT_TRUE(db().Exec("insert into cspKeyStore (certID, uuid) values (?, 'twice')", {SqlValue::Int(kept)}));
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        int failed = -1;
+        ASSERT_EQ(QNT_PrepareDatabase(&failed), 0);
+        EXPECT_EQ(failed, 0);
+        for (const char *name : kIndexes) EXPECT_TRUE(indexExists(name)) << name;
+        EXPECT_EQ(Count("CertTbl"), 1);
+        EXPECT_EQ(Count("cspKeyStore"), 2);  // a container name held twice is no error
+    }
+
+    // Certificate texts of the largest size read back go into the indexed
+    // columns and are found by their text.
+    const std::string userPem = IncompressibleBase64(QNT_CERT_PEM_SIZE - 1, 1);
+    const std::string chainPem = IncompressibleBase64(QNT_CERT_PEM_SIZE - 1, 2);
+    qnt_test::CertRow row;
+    row.uniqueId = "long";
+    row.pem = userPem;
+    const int certId = db().InsertCert(row);
+    ASSERT_GT(certId, 0);
+    qnt_test::ChainRow chain;
+    chain.pem = chainPem;
+    const int chainId = db().InsertChainCert(chain);
+    ASSERT_GT(chainId, 0);
+    int id = 0, parent = -1;
+    EXPECT_EQ(QNT_GetCertId(userPem.c_str(), 0, &id, &parent), 0);
+    EXPECT_EQ(id, certId);
+    EXPECT_EQ(QNT_GetCertId(chainPem.c_str(), 1, &id, &parent), 0);
+    EXPECT_EQ(id, chainId);
+    EXPECT_EQ(QNT_GetCertId(userPem.substr(1).c_str(), 0, &id, &parent), 0);
+    EXPECT_EQ(id, 0);
 }
 
 // Stored holds what QNT_StoreUserCertAndKey handed back.
