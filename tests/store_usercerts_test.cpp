@@ -3,6 +3,9 @@
 // PostgreSQL.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +241,76 @@ TEST_P(UserCertsTest, ChainWalkStopsOnCyclesAndAtTheBound) {
   EXPECT_EQ(l.chainCount, QNT_CHAIN_MAX);
   EXPECT_EQ(l.chainIds.str(), expected);
   EXPECT_TRUE(l.intact());
+}
+
+// Many rows sharing a few issuers: every row gets the chain a lone walk
+// from its ParentCertID gives, byte for byte, however many rows before it
+// started at the same issuer. Run as each backend is set up, and on
+// PostgreSQL also with the enumeration read through a server cursor a few
+// rows at a time, so chain rows are read while the query still has rows to
+// fetch on the same connection.
+TEST_P(UserCertsTest, EnumerationOfRowsSharingIssuersGivesTheLoneWalkChains) {
+  ASSERT_EQ(db().InsertChainCert({3, 0, "Root CA"}), 3);
+  ASSERT_EQ(db().InsertChainCert({7, 3, "Sub CA"}), 7);
+  ASSERT_EQ(db().InsertChainCert({5, 6, "A"}), 5);  // 5 -> 6 -> 5: a cycle
+  ASSERT_EQ(db().InsertChainCert({6, 5, "B"}), 6);
+  ASSERT_EQ(db().InsertChainCert({9, 9, "Self"}), 9);
+  // Issuers: a two-row chain, its top, a cycle, a self-reference, a missing
+  // row, none, and an id too long for the list.
+  const int kParents[] = {7, 3, 5, 9, 42, 0, 123456789};
+  std::map<int, int> parentOf;  // certId as listed -> ParentCertID
+  for (int i = 0; i < 70; ++i) {
+    CertRow row;
+    row.parentCertId = kParents[i % 7];
+    row.userName = "user" + std::to_string(i);
+    parentOf[db().InsertCert(row) + 10000] = row.parentCertId;
+  }
+
+  std::vector<std::string> setups = {""};
+  if (GetParam() == qnt_test::Backend::kPostgres) {
+    setups.push_back("UseDeclareFetch = 1\nFetch = 3\n");
+  }
+  std::ifstream in(db().home().Path("odbc.ini"));
+  std::stringstream original;
+  original << in.rdbuf();
+  for (const std::string &extra : setups) {
+    SCOPED_TRACE(extra.empty() ? "as set up" : extra);
+    db().home().WriteFile("odbc.ini", original.str() + extra);
+    Enumeration e;
+    ASSERT_EQ(e.init_rc, QNT_OK);
+    int listed = 0;
+    for (Listing l = e.Next(); l.rc == QNT_OK; l = e.Next(), ++listed) {
+      ASSERT_EQ(parentOf.count(l.certId), 1u);
+      const int parent = parentOf[l.certId];
+      SCOPED_TRACE("parent " + std::to_string(parent));
+      EXPECT_TRUE(l.intact());
+      if (parent == 0) {
+        EXPECT_EQ(l.chainIds.str(), "0");
+        EXPECT_EQ(l.chainCount, 1);
+        continue;
+      }
+      Guarded ids(QNT_CHAIN_IDS_SIZE), names(QNT_CHAIN_NAMES_SIZE, '\0');
+      int count = -1;
+      const std::string start = std::to_string(parent);
+      if (qnt::WalkIssuerChain(start.c_str(), ids.data(), names.data(), &count).code() ==
+          QNT_E_PARAM) {
+        EXPECT_EQ(l.chainIds.str(), "");
+        EXPECT_EQ(l.chainCount, 0);
+        continue;
+      }
+      EXPECT_EQ(l.chainIds.str(), ids.str());
+      EXPECT_EQ(l.chainCount, count);
+      EXPECT_EQ(std::memcmp(l.chainNames.data(), names.data(), QNT_CHAIN_NAMES_SIZE), 0);
+      if (parent == 5) {
+        EXPECT_EQ(l.chainIds.str(), "0000000500000006");
+        EXPECT_EQ(l.chainCount, 2);
+      }
+      if (parent == 7) {
+        EXPECT_EQ(l.name(1), "Root CA");
+      }
+    }
+    EXPECT_EQ(listed, 70);
+  }
 }
 
 TEST_P(UserCertsTest, ChainWalkRefusesUnusableStartIds) {

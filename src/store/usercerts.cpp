@@ -9,6 +9,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,13 +72,19 @@ void WriteChain(const Chain &chain, char *chainIds, char *chainNames, int *chain
     *chainCount = static_cast<int>(chain.names.size());
 }
 
-// ReadChainRow reads CertPTb row |id| on |dbc|: its name goes to |chain|,
-// its ParentID to |*parent| (0 when the row is missing).
+constexpr const char *kChainRowSql = "select ParentID,CertCommonName from CertPTb where ID=? ";
+
+// ChainRowReader reads one CertPTb row of a chain: its name goes to
+// |chain|, its ParentID to |*parent| (0 when the row is missing).
+using ChainRowReader = std::function<Status(int32_t id, Chain *chain, int32_t *parent)>;
+
+// ReadChainRow is the ChainRowReader of a lone walk: one statement per row
+// on |dbc|.
 Status ReadChainRow(SQLHDBC dbc, int32_t id, Chain *chain, int32_t *parent) {
     *parent = 0;
     Statement stmt(dbc);
     return stmt.ReadOneRow(
-        "select ParentID,CertCommonName from CertPTb where ID=? ", {SqlValue::Int(id)},
+        kChainRowSql, {SqlValue::Int(id)},
         [&](Statement &row) {
             *parent = row.ReadInt(1);
             chain->names.push_back(row.ReadString(2, kChainNameRead - 1));
@@ -82,17 +92,15 @@ Status ReadChainRow(SQLHDBC dbc, int32_t id, Chain *chain, int32_t *parent) {
         Status::Ok(), kStatusDatabase);
 }
 
-// ReadChain walks CertPTb upwards from |start| into |chain|. Returns Ok or
-// QNT_E_DATABASE; |chain| keeps what was read either way.
-Status ReadChain(int32_t start, Chain *chain) {
+// ReadChain walks CertPTb upwards from |start| into |chain|, reading each
+// row with |readRow|. Returns Ok or QNT_E_DATABASE; |chain| keeps what was
+// read either way.
+Status ReadChain(int32_t start, const ChainRowReader &readRow, Chain *chain) {
     chain->ids.push_back(start);
     std::set<int32_t> visited{start};
-    Connection conn;
-    // A failed connection shows as a failed statement below.
-    static_cast<void>(conn.Connect());
     for (int32_t current = start;;) {
         int32_t parent = 0;
-        QNT_RETURN_IF_ERROR(ReadChainRow(conn.dbc(), current, chain, &parent));
+        QNT_RETURN_IF_ERROR(readRow(current, chain, &parent));
         if (parent == 0) return Status::Ok();
         // Stop on a cycle, at the size of the caller's buffers, or at an id
         // that cannot be written in 8 digits.
@@ -106,21 +114,128 @@ Status ReadChain(int32_t start, Chain *chain) {
     }
 }
 
+// ChainStatement is the chain row lookup of an enumeration: one statement
+// on the enumeration's own connection, prepared once and executed again
+// for every row with a new bound id. Both drivers let it run while the
+// enumeration's query still has rows to fetch.
+class ChainStatement {
+ public:
+  explicit ChainStatement(SQLHDBC dbc) {
+      if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_))) {
+          stmt_ = SQL_NULL_HSTMT;
+          return;
+      }
+      SQLCHAR *text = reinterpret_cast<SQLCHAR *>(const_cast<char *>(kChainRowSql));
+      ready_ = SQL_SUCCEEDED(SQLPrepare(stmt_, text, SQL_NTS)) &&
+               SQL_SUCCEEDED(SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG,
+                                              SQL_INTEGER, 0, 0, &id_, 0, &indicator_));
+  }
+  ~ChainStatement() {
+      if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+  }
+  ChainStatement(const ChainStatement &) = delete;
+  ChainStatement &operator=(const ChainStatement &) = delete;
+
+  // ReadRow is a ChainRowReader: the same reads as ReadChainRow.
+  Status ReadRow(int32_t id, Chain *chain, int32_t *parent) {
+      *parent = 0;
+      if (!ready_) return kStatusDatabase;
+      id_ = id;
+      if (!SQL_SUCCEEDED(SQLExecute(stmt_))) return kStatusDatabase;
+      FetchResult fetched = FetchRow(stmt_);
+      if (fetched == FetchResult::kRow) {
+          *parent = ReadIntColumn(stmt_, 1);
+          char name[kChainNameRead];
+          int length = 0;
+          ReadTextColumn(stmt_, 2, name, sizeof(name), &length);
+          chain->names.emplace_back(name, static_cast<std::size_t>(length));
+      }
+      // Close the cursor so the statement can run again.
+      SQLFreeStmt(stmt_, SQL_CLOSE);
+      return fetched == FetchResult::kError ? kStatusDatabase : Status::Ok();
+  }
+
+ private:
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  SQLINTEGER id_ = 0;
+  SQLLEN indicator_ = 0;
+  bool ready_ = false;
+};
+
+// ListState is what one enumeration keeps beside its DbHandle: the chain
+// statement on its connection and every chain it has finished, by the
+// parent id it started from, so rows sharing an issuer read it once.
+struct ListState {
+  void *query = nullptr;  // the enumeration statement this state belongs to
+  std::unique_ptr<ChainStatement> chainStmt;
+  std::map<int32_t, Chain> chains;
+};
+
+// The states of the running enumerations, by the caller's DbHandle. Each
+// enumeration is used by one thread at a time; the lock guards the map.
+std::mutex g_listMutex;
+std::map<const DbHandle *, std::unique_ptr<ListState>> g_lists;
+
+// ListStateOf returns the state of the enumeration running in |handle|,
+// starting a fresh one when there is none or the one kept belongs to an
+// earlier query in the same handle.
+ListState &ListStateOf(DbHandle *handle) {
+    std::lock_guard<std::mutex> lock(g_listMutex);
+    std::unique_ptr<ListState> &state = g_lists[handle];
+    if (state == nullptr || state->query != handle->stmt) {
+        state = std::make_unique<ListState>();
+        state->query = handle->stmt;
+        state->chainStmt = std::make_unique<ChainStatement>(static_cast<SQLHDBC>(handle->dbc));
+    }
+    return *state;
+}
+
+// DropListState frees the state of |handle|, its statement included; the
+// connection it was made on must still be open.
+void DropListState(const DbHandle *handle) {
+    // Declared before the lock, so the statement is freed after unlocking.
+    std::unique_ptr<ListState> state;
+    std::lock_guard<std::mutex> lock(g_listMutex);
+    auto it = g_lists.find(handle);
+    if (it == g_lists.end()) return;
+    state = std::move(it->second);
+    g_lists.erase(it);
+}
+
+// EnumerationChain returns the chain that starts at |parent| for the
+// enumeration of |state|, read on its connection the first time. A chain
+// that could not be read whole is not kept: the next row tries again.
+const Chain &EnumerationChain(ListState &state, int32_t parent, Chain *scratch) {
+    auto found = state.chains.find(parent);
+    if (found != state.chains.end()) return found->second;
+    ChainStatement &stmt = *state.chainStmt;
+    Status status = ReadChain(
+        parent,
+        [&](int32_t id, Chain *chain, int32_t *next) { return stmt.ReadRow(id, chain, next); },
+        scratch);
+    if (!status.ok()) return *scratch;
+    return state.chains.emplace(parent, std::move(*scratch)).first->second;
+}
+
 // FillUserCertChain sets the chain outputs of one enumerated row. A chain
 // that cannot be read whole keeps what was read: the row is delivered.
-void FillUserCertChain(int32_t parentCertId, char *chainIds, char *chainNames, int *chainCount) {
+void FillUserCertChain(ListState &state, int32_t parentCertId, char *chainIds,
+                       char *chainNames, int *chainCount) {
     if (parentCertId == 0) {
         std::strcpy(chainIds, "0");
         *chainCount = 1;
         return;
     }
-    char start[16];
-    std::snprintf(start, sizeof(start), "%i", parentCertId);
-    if (WalkIssuerChain(start, chainIds, chainNames, chainCount) == kStatusParam) {
+    char padded[QNT_CHAIN_ID_SIZE + 1];
+    if (!PadChainId(parentCertId, padded)) {
         // An id the list cannot hold: report an empty chain.
         chainIds[0] = '\0';
         *chainCount = 0;
+        return;
     }
+    Chain scratch;
+    WriteChain(EnumerationChain(state, parentCertId, &scratch), chainIds, chainNames,
+               chainCount);
 }
 
 // ReadSingleText reads column 1 of the row of |sql| with the identifier
@@ -166,6 +281,7 @@ Status ReadKeyId(SQLHDBC dbc, int certId, int32_t *skid) {
 // ---- the enumeration
 
 Status UserCertListStart(DbHandle *handle) {
+    DropListState(handle);
     return DbStartQuery(handle, kUserListSql, QueryWarnings::kAccept);
 }
 
@@ -184,12 +300,16 @@ Status UserCertListNext(DbHandle *handle, int *certId, char *userName, char *via
         int32_t parent = ReadIntColumn(stmt, 7);
         ReadTextColumn(stmt, 8, pem, QNT_CERT_PEM_SIZE);
         *certId = id + kCertIdOffset;
-        FillUserCertChain(parent, chainIds, chainNames, chainCount);
+        FillUserCertChain(ListStateOf(handle), parent, chainIds, chainNames, chainCount);
         return Status::Ok();
     }
 }
 
-Status UserCertListClose(DbHandle *handle) { return DbCloseQuery(handle); }
+Status UserCertListClose(DbHandle *handle) {
+    // The chain statement goes before the connection it lives on.
+    DropListState(handle);
+    return DbCloseQuery(handle);
+}
 
 // ---- lookups and updates by identifier
 
@@ -324,8 +444,16 @@ Status WalkIssuerChain(const char *startId, char *chainIds, char *chainNames, in
     if (!ParseDecimalId(startId, &start)) return kStatusDatabase;
     char padded[QNT_CHAIN_ID_SIZE + 1];
     if (!PadChainId(start, padded)) return kStatusParam;
+    Connection conn;
+    // A failed connection shows as a failed statement in the walk.
+    static_cast<void>(conn.Connect());
     Chain chain;
-    Status status = ReadChain(start, &chain);
+    Status status = ReadChain(
+        start,
+        [&](int32_t id, Chain *row, int32_t *parent) {
+            return ReadChainRow(conn.dbc(), id, row, parent);
+        },
+        &chain);
     WriteChain(chain, chainIds, chainNames, chainCount);
     return status;
 }

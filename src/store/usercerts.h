@@ -37,7 +37,8 @@ inline constexpr Status kKeyRecordFailed = Status::Code(-2);
 // ---- the enumeration (QNT_InitialDataBase, QNT_GetUserCertificateLists,
 // QNT_CloseDataBase)
 
-// UserCertListStart empties |handle|, connects it and starts the query
+// UserCertListStart drops what an earlier enumeration in |handle| kept,
+// empties |handle|, connects it and starts the query
 // over CertTbl in it. Ok, or QNT_E_DATABASE; what was allocated stays in
 // |handle| for UserCertListClose.
 Status UserCertListStart(DbHandle *handle);
@@ -49,13 +50,16 @@ Status UserCertListStart(DbHandle *handle);
 // and the issuer chain of its ParentCertID (WalkIssuerChain; "0" and count
 // 1 for none, an empty chain for an id the buffers cannot hold). Ok, or
 // QNT_E_END_OF_LIST when no row follows. |handle| must hold a running
-// query (the export checks).
+// query (the export checks). The chains are read on the enumeration's own
+// connection with one prepared statement, and each is read once per
+// enumeration: rows with the same ParentCertID share it.
 Status UserCertListNext(DbHandle *handle, int *certId, char *userName, char *viaName,
                         char *uniqueId, char *status, char *pem, char *chainIds,
                         char *chainNames, int *chainCount);
 
-// UserCertListClose drops the statement and releases the connection of
-// |handle|: Ok, or kDbReleaseFailed.
+// UserCertListClose drops the chain statement and the chains kept for
+// |handle|, then its statement, and releases its connection: Ok, or
+// kDbReleaseFailed.
 Status UserCertListClose(DbHandle *handle);
 
 // ---- lookups and updates by identifier
