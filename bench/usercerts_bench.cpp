@@ -3,8 +3,10 @@
 // and single-certificate lookups per second.
 //
 // The program builds one temporary home with 10,000 user certificates
-// (ParentCertID 0, 1.5 KB of PEM text each), runs the benchmarks and ends
-// with the ratio of the enumeration to its SQLite baseline.
+// (ParentCertID 0, 1.5 KB of PEM text each) and 55 issuer rows, runs the
+// benchmarks and ends with the ratio of the enumeration to its SQLite
+// baseline, and of the enumeration with issuer chains to the same one
+// without.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -59,6 +61,52 @@ bool Fill(const std::string &file) {
     return true;
 }
 
+// Issuer rows: kRoots tops (ID 1..kRoots) and kSubs issuers below them
+// (ID kFirstSub..), so the user rows given issuers share a few chains of
+// two rows.
+constexpr int kRoots = 5;
+constexpr int kSubs = 50;
+constexpr int kFirstSub = 11;
+
+// FillIssuers writes the issuer rows into CertPTb of the SQLite file.
+bool FillIssuers(const std::string &file) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(db, sqlite3_close);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "insert into CertPTb(ID,ParentID,CertCommonName) values(?,?,?)",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    bool ok = true;
+    auto insert = [&](int id, int parent, const std::string &name) {
+        sqlite3_bind_int(stmt, 1, id);
+        sqlite3_bind_int(stmt, 2, parent);
+        sqlite3_bind_text(stmt, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+        ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_reset(stmt);
+    };
+    for (int i = 0; i < kRoots; ++i) insert(1 + i, 0, "CN=Root " + std::to_string(i));
+    for (int i = 0; i < kSubs; ++i) {
+        insert(kFirstSub + i, 1 + i % kRoots, "CN=Issuer " + std::to_string(i) + ",O=Example");
+    }
+    sqlite3_finalize(stmt);
+    return ok;
+}
+
+// SetIssuers gives every user row an issuer (one of the kSubs, so its
+// chain has two rows) or none.
+bool SetIssuers(bool on) {
+    sqlite3 *db = nullptr;
+    std::string file = g_db->home().Path("certdb.sqlite");
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(db, sqlite3_close);
+    std::string sql = on ? "update CertTbl set ParentCertID = " + std::to_string(kFirstSub) +
+                               " + CertID % " + std::to_string(kSubs)
+                         : "update CertTbl set ParentCertID = 0";
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // Caller buffers of the enumeration, as an application holds them.
 struct Buffers {
     int certId = 0, chainCount = 0;
@@ -96,6 +144,31 @@ void BM_EnumerateOdbc(benchmark::State &state) {
         benchmark::DoNotOptimize(b->pem[0]);
     }
     state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// Argument: 0 every row without issuer, 1 every row with a chain of two
+// issuer rows. StepAPI on, as `qnt init` sets up a home.
+void BM_EnumerateIssuerChains(benchmark::State &state) {
+    UseStepApi(true);
+    const bool chains = state.range(0) == 1;
+    if (!SetIssuers(chains)) state.SkipWithError("cannot set the issuers");
+    auto b = std::make_unique<Buffers>();
+    for (auto _ : state) {
+        DbHandle h{};
+        if (QNT_InitialDataBase(&h) != QNT_OK) state.SkipWithError("initial failed");
+        int n = 0;
+        while (QNT_GetUserCertificateLists(&h, &b->certId, b->userName, b->viaName, b->uniqueId,
+                                           b->status, b->pem, b->chainIds, b->chainNames,
+                                           &b->chainCount) == QNT_OK) {
+            if (b->chainCount != (chains ? 2 : 1)) state.SkipWithError("wrong chain");
+            ++n;
+        }
+        QNT_CloseDataBase(&h);
+        if (n != kRows) state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(b->chainNames[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+    SetIssuers(false);
 }
 
 // CopyColumn copies a text column the way the store delivers it: cut to
@@ -158,6 +231,7 @@ void BM_GetCertById(benchmark::State &state) {
 
 BENCHMARK(BM_EnumerateOdbc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateSqliteBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumerateIssuerChains)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCertById)->Unit(benchmark::kMicrosecond);
 
 // RatioReporter prints the console report and keeps each run's real time
@@ -187,7 +261,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot make the test database: %s\n", error.c_str());
         return 1;
     }
-    if (!Fill(g_db->home().Path("certdb.sqlite"))) {
+    if (!Fill(g_db->home().Path("certdb.sqlite")) ||
+        !FillIssuers(g_db->home().Path("certdb.sqlite"))) {
         std::fprintf(stderr, "cannot fill the test database\n");
         return 1;
     }
@@ -203,6 +278,12 @@ int main(int argc, char **argv) {
                         kRows, name[17] == '0' ? "default data source" : "StepAPI = 1",
                         odbc / base);
         }
+    }
+    double plain = reporter.Time("BM_EnumerateIssuerChains/0");
+    double chained = reporter.Time("BM_EnumerateIssuerChains/1");
+    if (plain > 0 && chained > 0) {
+        std::printf("enumeration of %d certificates with issuer chains / without = %.2fx\n",
+                    kRows, chained / plain);
     }
     g_db.reset();
     benchmark::Shutdown();
