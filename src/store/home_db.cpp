@@ -23,19 +23,6 @@ namespace {
 // characters or fewer for the port name of a key device.
 constexpr std::size_t kKeyTextMin = 9;
 
-// Session is a connection to CertDB with a transaction open on it (the
-// transaction is declared last, so it ends before the connection closes).
-struct Session {
-    Connection conn;
-    Transaction txn{conn};
-
-    Status Open() {
-        QNT_RETURN_IF_ERROR(conn.Connect().OrElse(QNT_E_DATABASE));
-        return txn.Begin();
-    }
-    Status Commit() { return txn.Commit(); }
-};
-
 bool IsBlankLine(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -148,16 +135,17 @@ Result<std::vector<std::string>> SplitSchema(std::string_view schema) {
 Status RunSchema(std::string_view schema, int *failedStatement) {
     *failedStatement = 0;
     QNT_ASSIGN_OR_RETURN(std::vector<std::string> statements, SplitSchema(schema));
-    Session session;
-    QNT_RETURN_IF_ERROR(session.Open());
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-        Statement stmt(session.conn.dbc());
-        if (!stmt.Run(statements[i].c_str())) {
-            *failedStatement = static_cast<int>(i + 1);
-            return kStatusDatabase;
+    return RunWriteTransaction([&](SQLHDBC dbc) -> Status {
+        *failedStatement = 0;
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+            Statement stmt(dbc);
+            if (!stmt.Run(statements[i].c_str())) {
+                *failedStatement = static_cast<int>(i + 1);
+                return kStatusDatabase;
+            }
         }
-    }
-    return session.Commit();
+        return Status::Ok();
+    });
 }
 
 Status PrepareDatabase(int *failedStatement) {
@@ -176,37 +164,35 @@ Status CheckStoredText(std::string_view text, std::size_t readSize) {
 
 Status StoreUserCert(const UserCertRow &row, StoredIds *ids) {
     QNT_RETURN_IF_ERROR(CheckUserCertTexts(row));
-    Session session;
-    QNT_RETURN_IF_ERROR(session.Open());
-    SQLHDBC dbc = session.conn.dbc();
     StoredIds stored;
-    Status duplicate = FindStoredUserCert(dbc, row.certPem, &stored.certId);
-    if (duplicate.code() == QNT_ALREADY_STORED) *ids = stored;
-    QNT_RETURN_IF_ERROR(duplicate);
-    QNT_RETURN_IF_ERROR(ParentExists(dbc, row.parentId));
-    if (row.withKey) QNT_RETURN_IF_ERROR(InsertKeyRow(dbc, row.keyPem, &stored.skid));
-    QNT_RETURN_IF_ERROR(InsertUserCertRow(dbc, row, stored.skid, &stored.certId));
-    QNT_RETURN_IF_ERROR(session.Commit());
-    *ids = stored;
-    return Status::Ok();
+    const Status status = RunWriteTransaction([&](SQLHDBC dbc) -> Status {
+        stored = StoredIds();
+        Status duplicate = FindStoredUserCert(dbc, row.certPem, &stored.certId);
+        if (duplicate.code() == QNT_ALREADY_STORED) *ids = stored;
+        QNT_RETURN_IF_ERROR(duplicate);
+        QNT_RETURN_IF_ERROR(ParentExists(dbc, row.parentId));
+        if (row.withKey) QNT_RETURN_IF_ERROR(InsertKeyRow(dbc, row.keyPem, &stored.skid));
+        return InsertUserCertRow(dbc, row, stored.skid, &stored.certId);
+    });
+    if (status.ok()) *ids = stored;
+    return status;
 }
 
 Result<int32_t> AddChainCert(const ChainCertRow &row) {
     QNT_RETURN_IF_ERROR(CheckStoredText(row.pem, QNT_CERT_PEM_SIZE));
-    Session session;
-    QNT_RETURN_IF_ERROR(session.Open());
-    QNT_RETURN_IF_ERROR(ParentExists(session.conn.dbc(), row.parentId));
     int32_t id = 0;
-    bool ok = InsertReturningKey(
-        session.conn.dbc(),
-        "insert into CertPTb (ParentID,CertCommonName,CertSerialNo,CertCheckClass,Status,PemCert) "
-        "values (?,?,?,0,'00000000',?)",
-        "ID",
-        {SqlValue::Int(row.parentId), SqlValue::Text(row.commonName), SqlValue::Text(row.serialNo),
-         SqlValue::Text(row.pem)},
-        &id);
-    if (!ok) return kStatusDatabase;
-    QNT_RETURN_IF_ERROR(session.Commit());
+    QNT_RETURN_IF_ERROR(RunWriteTransaction([&](SQLHDBC dbc) -> Status {
+        QNT_RETURN_IF_ERROR(ParentExists(dbc, row.parentId));
+        const bool ok = InsertReturningKey(
+            dbc,
+            "insert into CertPTb (ParentID,CertCommonName,CertSerialNo,CertCheckClass,Status,"
+            "PemCert) values (?,?,?,0,'00000000',?)",
+            "ID",
+            {SqlValue::Int(row.parentId), SqlValue::Text(row.commonName),
+             SqlValue::Text(row.serialNo), SqlValue::Text(row.pem)},
+            &id);
+        return ok ? Status::Ok() : kStatusDatabase;
+    }));
     return id;
 }
 

@@ -4,11 +4,12 @@
 //
 // These are the core of the exports that installers and administration
 // tools use (QNT_PrepareDatabase, QNT_StoreUserCertAndKey,
-// QNT_AddChainCert). Each call connects, runs its statements in one
-// transaction and releases the connection, so a call that fails leaves the
-// database as it found it. Every caller text reaches the database as a
-// bound parameter; the only statement text run is the library's own
-// schema.
+// QNT_AddChainCert). Each call runs its statements in one write
+// transaction on a connection of its own (RunWriteTransaction, so a lock
+// another connection holds is waited out within its bound), so a call that
+// fails leaves the database as it found it. Every caller text reaches the
+// database as a bound parameter; the only statement text run is the
+// library's own schema.
 #ifndef QNT_STORE_HOME_DB_H
 #define QNT_STORE_HOME_DB_H
 

@@ -120,21 +120,15 @@ Status ReadChain(int32_t start, const ChainRowReader &readRow, Chain *chain) {
 // enumeration's query still has rows to fetch.
 class ChainStatement {
  public:
-  explicit ChainStatement(SQLHDBC dbc) {
-      if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_))) {
-          stmt_ = SQL_NULL_HSTMT;
-          return;
-      }
+  // The handle is owned by a Statement; it is prepared and bound here once,
+  // since Statement::Run prepares anew on every call.
+  explicit ChainStatement(SQLHDBC dbc) : owner_(dbc) {
+      if (!owner_.allocated()) return;
       SQLCHAR *text = reinterpret_cast<SQLCHAR *>(const_cast<char *>(kChainRowSql));
       ready_ = SQL_SUCCEEDED(SQLPrepare(stmt_, text, SQL_NTS)) &&
                SQL_SUCCEEDED(SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG,
                                               SQL_INTEGER, 0, 0, &id_, 0, &indicator_));
   }
-  ~ChainStatement() {
-      if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-  }
-  ChainStatement(const ChainStatement &) = delete;
-  ChainStatement &operator=(const ChainStatement &) = delete;
 
   // ReadRow is a ChainRowReader: the same reads as ReadChainRow.
   Status ReadRow(int32_t id, Chain *chain, int32_t *parent) {
@@ -156,7 +150,8 @@ class ChainStatement {
   }
 
  private:
-  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  Statement owner_;
+  SQLHSTMT stmt_ = owner_.handle();
   SQLINTEGER id_ = 0;
   SQLLEN indicator_ = 0;
   bool ready_ = false;
