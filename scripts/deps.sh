@@ -7,7 +7,8 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libnss3-dev libnss3-tools
       libgtest-dev libgmock-dev libbenchmark-dev
       clang libclang-rt-dev
-      postgresql postgresql-client)
+      postgresql postgresql-client
+      libldap-dev slapd ldap-utils tinyproxy curl python3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
