@@ -506,6 +506,32 @@ QNT_EXPORT int QNT_AddUserCertificate(int certMedium, const char *certPath, int 
                                       int keyMedium, const char *keyPortName, int reserved2,
                                       int issuerId, int *certId, char *userName);
 
+/* ------------------------------------------------------------------------
+ * Revocation lists and directory search
+ * ---------------------------------------------------------------------- */
+
+/* QNT_VerifyCertByCRL checks DER certificate |cert| of |certLength| bytes
+ * against the revocation lists it names (cached in CrlTbl, else fetched
+ * over HTTP or from the directory). |topOfChain| 1 marks the root of a
+ * chain, which has no list to check. Returns 0 not revoked; -1 revoked,
+ * or no usable location; -2 out of memory or no list at the last location;
+ * -3 the last location gave no usable list; QNT_E_SERVER_COMM when the
+ * last location could not be reached.
+ * docs/revocation.md has every case. */
+QNT_EXPORT int QNT_VerifyCertByCRL(const unsigned char *cert, unsigned short certLength,
+                                   int topOfChain);
+
+/* QNT_CertSearch and QNT_CertSimpleSearch hand their arguments unchanged to
+ * the directory module's CertSearch and CertSimpleSearch (qnt/directory.h,
+ * docs/directory.md) and return their result; QNT_E_LIBRARY_LOAD when the
+ * module or the function is missing. Each value is as wide as a pointer, so a
+ * number or an address passes through intact. */
+QNT_EXPORT int QNT_CertSearch(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                              uintptr_t a5, uintptr_t a6, uint16_t a7, uintptr_t a8,
+                              uintptr_t a9);
+QNT_EXPORT int QNT_CertSimpleSearch(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                                    uintptr_t a5, uintptr_t a6, uint16_t a7, uintptr_t a8);
+
 /* ========================================================================
  * Additions of this library
  *
