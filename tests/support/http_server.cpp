@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char **environ;
@@ -71,15 +72,17 @@ std::string PathOf(const std::string &request) {
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port) {
     if (pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("http server: pipe");
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) throw std::runtime_error("http server: socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
+    int on = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
         listen(listenFd_, 128) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
@@ -338,7 +341,9 @@ std::string Tinyproxy::Start(const std::string &user, const std::string &passwor
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return "tinyproxy exited at start (see its log in " + dir_ + ")";
+            std::ifstream log(dir_ + "/tinyproxy.log");
+            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            return "tinyproxy exited at start: " + text;
         }
         usleep(10000);
     }

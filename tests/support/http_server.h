@@ -38,9 +38,10 @@ class LoopbackHttpServer {
         kCloseAtOnce,  // close as soon as the request is read, without an answer
     };
 
-    // The constructor binds 127.0.0.1 port 0 and starts accepting; a
-    // failure to bind or listen throws std::runtime_error.
-    LoopbackHttpServer();
+    // The constructor binds 127.0.0.1 at |port| (0: a port the system
+    // picks) and starts accepting; a failure to bind or listen throws
+    // std::runtime_error.
+    explicit LoopbackHttpServer(std::uint16_t port = 0);
     // The destructor stops accepting, ends every open connection (also the
     // hanging ones) and joins all threads.
     ~LoopbackHttpServer();

@@ -1,0 +1,63 @@
+// http.h - a minimal HTTP/1.0 GET client, optionally through a proxy with
+// Basic credentials.
+//
+// The revocation-list download fetches its lists with it. Each call opens
+// one connection (platform/socket.h), sends one GET whose request line
+// carries the absolute URL, reads until the server closes or a one-second
+// receive time-out passes, and accepts only a "200 OK" status. See
+// docs/http.md for the request bytes and the URL rules.
+//
+// Thread safety: no shared state; concurrent calls are independent.
+#ifndef QNT_PLATFORM_HTTP_H
+#define QNT_PLATFORM_HTTP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qnt {
+
+// Results of HttpGet and HttpGetBody besides 0 (success).
+inline constexpr int kHttpBadUrl = -1;         // URL null, empty, or without host or port
+inline constexpr int kHttpCredentials = -2;    // proxy credentials cannot be encoded
+inline constexpr int kHttpSocketOption = -3;   // a socket option could not be set
+inline constexpr int kHttpPoll = -6;           // the readiness poll failed
+inline constexpr int kHttpTooLarge = -7;       // the response does not fit the caller's limit
+inline constexpr int kHttpNoConnection = static_cast<int>(0x80090002u);  // no socket layer or no connection
+inline constexpr int kHttpStatusNotOk = static_cast<int>(0x80090003u);   // no "200 OK" at byte 9
+
+// HttpGet fetches |url| ("http://host[:port]/path"; the scheme may be left
+// out) and leaves the body at the start of |response|, its byte count in
+// |*bodyLength|.
+//
+// |proxyHost| null or empty means a direct connection; otherwise the
+// connection goes to |proxyHost| at |proxyPort|, and when |proxyUser| is
+// neither null nor empty a "Proxy-Authorization: Basic" header carries
+// |proxyUser| ":" |proxyPassword|.
+//
+// |response| has room for |responseSize| bytes: the whole response
+// (status line, headers, body) plus one terminating zero byte. No byte is
+// written past it. A response of more than |responseSize| - 1 bytes is
+// refused with kHttpTooLarge (a null |response| or a |responseSize| of 0
+// too, before any network activity). On success the body is moved to the
+// front of |response| and is not terminated again. |bodyLength| may be
+// null; it is written only on success.
+//
+// Returns 0, or one of the kHttp* results above.
+int HttpGet(const char *url, const char *proxyHost, std::uint32_t proxyPort, const char *proxyUser,
+            const char *proxyPassword, char *response, std::size_t responseSize,
+            std::uint32_t *bodyLength);
+
+// HttpGetBody sends the same request as HttpGet and gives the same
+// results, but reads into an area that grows as the response arrives, up
+// to |maxResponse| bytes of response (status line, headers and body); a
+// longer response gives kHttpTooLarge. On 0, |*body| holds exactly the
+// body; on failure it is emptied. A null |body| is refused with
+// kHttpTooLarge before any network activity.
+int HttpGetBody(const char *url, const char *proxyHost, std::uint32_t proxyPort,
+                const char *proxyUser, const char *proxyPassword, std::size_t maxResponse,
+                std::vector<unsigned char> *body);
+
+}  // namespace qnt
+
+#endif  // QNT_PLATFORM_HTTP_H
