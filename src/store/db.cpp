@@ -2,10 +2,18 @@
 // readers.
 #include "store/db.h"
 
+#include <pthread.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,10 +55,51 @@ bool IsLockDiagnostic(const char *state, SQLINTEGER native, const char *message)
            std::strstr(message, "database table is locked") != nullptr;
 }
 
-// NoteLockFailure reads the diagnostic records of a failed call on
-// |handle| and sets t_lockSeen when one of them is another connection's
-// lock.
-void NoteLockFailure(SQLSMALLINT type, SQLHANDLE handle) {
+// Set when a failure on this thread lost the link to the server;
+// RunWriteTransaction clears it before each try and reads it after.
+thread_local bool t_linkLost = false;
+
+// IsLinkLostState tells whether a SQLSTATE says the connection itself is
+// gone: class 08 (connection exceptions), or PostgreSQL's ending of the
+// session (57P01 administrator command, 57P02 crash of another backend,
+// 57P03 server starting or stopping).
+bool IsLinkLostState(const char *state) {
+    if (state[0] == '0' && state[1] == '8') return true;
+    for (const char *ended : {"57P01", "57P02", "57P03"}) {
+        if (std::strcmp(state, ended) == 0) return true;
+    }
+    return false;
+}
+
+// IsNotAppliedReport tells whether a diagnostic shows that the failed
+// statement cannot have taken effect on the server:
+// - the server ended the session (its SQLSTATE as above, or psqlODBC's
+//   general error carrying the server's FATAL text): the session's open
+//   work is rolled back, and a kept connection's session usually ended
+//   while it was idle, before the statement was sent;
+// - psqlODBC failed while preparing the parameters, before it asked the
+//   server to execute anything.
+bool IsNotAppliedReport(const char *state, const char *message) {
+    if (std::strncmp(state, "57P0", 4) == 0) return true;
+    for (const char *text : {"terminating connection due to",
+                             "terminating connection because of crash",
+                             "Error while preparing parameters"}) {
+        if (std::strstr(message, text) != nullptr) return true;
+    }
+    return false;
+}
+
+// What the diagnostic records of one failed call say.
+struct FailureCause {
+    bool lock = false;        // another connection's lock
+    bool linkLost = false;    // the connection is gone
+    bool notApplied = false;  // the statement cannot have taken effect
+};
+
+// ReadFailureCause reads the diagnostic records of a failed call on
+// |handle|, and notes a lock in t_lockSeen and a lost link in t_linkLost.
+FailureCause ReadFailureCause(SQLSMALLINT type, SQLHANDLE handle) {
+    FailureCause cause;
     for (SQLSMALLINT record = 1;; ++record) {
         SQLCHAR state[6] = {};
         SQLINTEGER native = 0;
@@ -58,14 +107,284 @@ void NoteLockFailure(SQLSMALLINT type, SQLHANDLE handle) {
         SQLSMALLINT length = 0;
         if (!Succeeded(SQLGetDiagRec(type, handle, record, state, &native, message,
                                      sizeof message, &length))) {
+            break;
+        }
+        const char *stateText = reinterpret_cast<const char *>(state);
+        const char *messageText = reinterpret_cast<const char *>(message);
+        cause.lock = cause.lock || IsLockDiagnostic(stateText, native, messageText);
+        cause.linkLost = cause.linkLost || IsLinkLostState(stateText);
+        cause.notApplied = cause.notApplied || IsNotAppliedReport(stateText, messageText);
+    }
+    if (cause.lock) t_lockSeen = true;
+    if (cause.linkLost) t_linkLost = true;
+    return cause;
+}
+
+// NoteFailure is ReadFailureCause for a caller that needs only the notes.
+void NoteFailure(SQLSMALLINT type, SQLHANDLE handle) {
+    static_cast<void>(ReadFailureCause(type, handle));
+}
+
+}  // namespace
+
+// ---- kept connections
+
+// KeptConnection is one connection of the kept set, with what decides
+// whether it may be kept after a call.
+struct KeptConnection {
+    DbHandle handle{};
+    std::string key;  // DataSourceKey when it was opened
+    pid_t pid = 0;    // process that opened it
+    bool connected = false;
+    bool broken = false;         // link lost, or state unknown: close it
+    bool inTransaction = false;  // autocommit is off
+    int statements = 0;          // Statement objects alive on it
+};
+
+namespace {
+
+// At most this many idle connections are kept; more are closed when given
+// back. Each thread that is in a store call at once needs one.
+constexpr std::size_t kMaxIdle = 8;
+
+// Connections borrowed by this thread and not yet given back (a call may
+// nest a second one, e.g. a helper run under another's connection).
+// Statement and Transaction find theirs here by handle.
+thread_local std::vector<KeptConnection *> t_borrowed;
+
+KeptConnection *Borrowed(SQLHDBC dbc) {
+    if (dbc == SQL_NULL_HDBC) return nullptr;
+    for (KeptConnection *kept : t_borrowed) {
+        if (kept->handle.dbc == dbc) return kept;
+    }
+    return nullptr;
+}
+
+// ConnectionDead asks the driver whether it found the link of |dbc|
+// broken; a driver without the attribute counts as not.
+bool ConnectionDead(SQLHDBC dbc) {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    return Succeeded(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+           dead == SQL_CD_TRUE;
+}
+
+// NoteStatementFailure is ReadFailureCause for a failed call on |handle|,
+// which works on connection |dbc|: a lost link also marks the connection
+// borrowed with |dbc|, so that it is closed rather than kept.
+FailureCause NoteStatementFailure(SQLSMALLINT type, SQLHANDLE handle, SQLHDBC dbc) {
+    FailureCause cause = ReadFailureCause(type, handle);
+    KeptConnection *kept = Borrowed(dbc);
+    if (kept == nullptr) return cause;
+    // psqlODBC reports a lost link as a general error (HY000); it knows
+    // the link is gone, though, and says so through the dead-connection
+    // attribute, a local check without a round trip.
+    if (!cause.linkLost && ConnectionDead(dbc)) {
+        cause.linkLost = true;
+        t_linkLost = true;
+    }
+    if (cause.linkLost) kept->broken = true;
+    return cause;
+}
+
+void NoteCommitFailure(SQLHDBC dbc) {
+    static_cast<void>(NoteStatementFailure(SQL_HANDLE_DBC, dbc, dbc));
+}
+
+// FetchOnConnection fetches the next row of |stmt|, a statement on |dbc|
+// (null when not a kept connection).
+FetchResult FetchOnConnection(SQLHSTMT stmt, SQLHDBC dbc) {
+    SQLRETURN rc = SQLFetch(stmt);
+    if (Succeeded(rc)) return FetchResult::kRow;
+    if (rc == SQL_NO_DATA) return FetchResult::kNoRow;
+    static_cast<void>(NoteStatementFailure(SQL_HANDLE_STMT, stmt, dbc));
+    return FetchResult::kError;
+}
+
+// FileStamp identifies one version of a file: device, inode, size and
+// modification time; "-" when it does not exist.
+std::string FileStamp(const std::string &path) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) return "-";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::string EnvText(const char *name) {
+    const char *value = std::getenv(name);
+    return value == nullptr ? std::string("\x01unset") : std::string(value);
+}
+
+// DataSourceKey names what a new connection would reach: the settings
+// unixODBC finds the data source by (the user and system odbc.ini and the
+// search mode) and the version of the user odbc.ini. A kept connection
+// serves a call only while the key is the one it was opened under, so a
+// new home or an edited odbc.ini takes effect on the next call.
+std::string DataSourceKey() {
+    UseHomeDataSources();
+    std::string key = kDataSourceName;
+    for (const char *name : {"ODBCINI", "ODBCSYSINI", "ODBCSEARCH", "HOME", "QNT_HOME"}) {
+        key += '\n';
+        key += EnvText(name);
+    }
+    const char *ini = std::getenv("ODBCINI");
+    const char *home = std::getenv("HOME");
+    std::string userIni = ini != nullptr ? ini : home != nullptr ? std::string(home) + "/.odbc.ini"
+                                                                 : std::string();
+    key += '\n';
+    key += FileStamp(userIni);
+    return key;
+}
+
+// CloseKept ends a connection of this process and frees it.
+void CloseKept(KeptConnection *kept) {
+    static_cast<void>(DbRelease(&kept->handle));
+    delete kept;
+}
+
+// KeptSet is the per-process set of idle connections. It is made once and
+// never destroyed (a static destroyed during exit could outlive the
+// drivers); its idle connections are closed by an exit handler instead.
+class KeptSet {
+ public:
+    static KeptSet &Get();
+
+    // Take hands out an idle connection opened under |key|, or null. Idle
+    // connections of another key, and all of them after a fork, leave the
+    // set (the parent's are forgotten, never closed, in a child).
+    std::unique_ptr<KeptConnection> Take(const std::string &key);
+    // Give keeps |kept| when it may serve another call; else closes it (or
+    // forgets it, when it belongs to the parent of this process).
+    void Give(std::unique_ptr<KeptConnection> kept);
+    // CloseAll closes the idle connections and stops keeping new ones.
+    void CloseAll();
+
+ private:
+    KeptSet() : pid_(getpid()) {}
+    void ForgetIfForked();
+    bool Keepable(const KeptConnection &kept) const;
+
+    // fork() copies the set with its lock; the lock is held across the
+    // fork so that a child never starts with it taken by a thread it does
+    // not have.
+    static void LockForFork() { Get().mutex_.lock(); }
+    static void UnlockAfterFork() { Get().mutex_.unlock(); }
+    static void CloseAllAtExit() { Get().CloseAll(); }
+
+    std::mutex mutex_;
+    pid_t pid_;
+    std::string key_;
+    bool closed_ = false;
+    std::vector<std::unique_ptr<KeptConnection>> idle_;
+    // A parent's connections a child forgot: never used or closed here,
+    // held only so that they are not reported as leaks.
+    std::vector<std::unique_ptr<KeptConnection>> forgotten_;
+};
+
+KeptSet &KeptSet::Get() {
+    static KeptSet *const set = [] {
+        KeptSet *made = new KeptSet();
+        pthread_atfork(&KeptSet::LockForFork, &KeptSet::UnlockAfterFork,
+                       &KeptSet::UnlockAfterFork);
+        std::atexit(&KeptSet::CloseAllAtExit);
+        return made;
+    }();
+    return *set;
+}
+
+// ForgetIfForked drops, without closing, what the parent left in the set.
+// Called with the lock held.
+void KeptSet::ForgetIfForked() {
+    const pid_t pid = getpid();
+    if (pid == pid_) return;
+    for (auto &kept : idle_) forgotten_.push_back(std::move(kept));
+    idle_.clear();
+    pid_ = pid;
+}
+
+std::unique_ptr<KeptConnection> KeptSet::Take(const std::string &key) {
+    std::vector<std::unique_ptr<KeptConnection>> stale;
+    std::unique_ptr<KeptConnection> kept;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ForgetIfForked();
+        if (key != key_) {
+            stale.swap(idle_);
+            key_ = key;
+        }
+        if (!idle_.empty()) {
+            kept = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    // Closing may wait on the server: outside the lock.
+    for (auto &old : stale) CloseKept(old.release());
+    return kept;
+}
+
+bool KeptSet::Keepable(const KeptConnection &kept) const {
+    return !closed_ && kept.connected && !kept.broken && !kept.inTransaction &&
+           kept.statements == 0 && kept.key == key_ && idle_.size() < kMaxIdle;
+}
+
+void KeptSet::Give(std::unique_ptr<KeptConnection> kept) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ForgetIfForked();
+        if (kept->pid != pid_) {
+            forgotten_.push_back(std::move(kept));
             return;
         }
-        if (IsLockDiagnostic(reinterpret_cast<const char *>(state), native,
-                             reinterpret_cast<const char *>(message))) {
-            t_lockSeen = true;
+        if (Keepable(*kept)) {
+            idle_.push_back(std::move(kept));
             return;
         }
     }
+    CloseKept(kept.release());
+}
+
+void KeptSet::CloseAll() {
+    std::vector<std::unique_ptr<KeptConnection>> idle;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ForgetIfForked();
+        idle.swap(idle_);
+        closed_ = true;
+    }
+    for (auto &kept : idle) CloseKept(kept.release());
+}
+
+// OpenKept opens a new connection for |key|. A failed one is returned too,
+// with its handles, for the caller's diagnostics.
+std::unique_ptr<KeptConnection> OpenKept(const std::string &key, Status *status) {
+    auto kept = std::make_unique<KeptConnection>();
+    kept->key = key;
+    kept->pid = getpid();
+    *status = DbConnect(&kept->handle);
+    kept->connected = status->ok();
+    return kept;
+}
+
+// Reconnect ends the lost link of |kept| and connects its handle again, so
+// that a caller holding the handle goes on with a working one. False when
+// no new link could be made (|kept| stays broken).
+bool Reconnect(KeptConnection *kept) {
+    SQLHDBC dbc = static_cast<SQLHDBC>(kept->handle.dbc);
+    SQLDisconnect(dbc);  // the link is gone; only the handle's state matters
+    kept->connected = false;
+    SQLCHAR *name = reinterpret_cast<SQLCHAR *>(const_cast<char *>(kDataSourceName));
+    if (!Succeeded(SQLConnect(dbc, name, SQL_NTS, nullptr, 0, nullptr, 0))) return false;
+    kept->connected = true;
+    kept->broken = false;
+    return true;
+}
+
+// IsRead tells whether |sql| is a select, which may run twice without
+// changing anything.
+bool IsRead(const char *sql) {
+    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
+    return strncasecmp(sql, "select", 6) == 0 &&
+           (sql[6] == ' ' || sql[6] == '\t' || sql[6] == '\n' || sql[6] == '\r');
 }
 
 // Pauses between tries of a write transaction: from kFirstPauseMillis,
@@ -79,13 +398,17 @@ int Jittered(int pauseMillis) {
     return pauseMillis + static_cast<int>(random() % static_cast<unsigned>(pauseMillis + 1));
 }
 
-// TryWriteTransaction is one try of RunWriteTransaction.
-Status TryWriteTransaction(const std::function<Status(SQLHDBC)> &work) {
+// TryWriteTransaction is one try of RunWriteTransaction. |committing| is
+// set once the commit is asked for: a failure after that may have been
+// committed after all.
+Status TryWriteTransaction(const std::function<Status(SQLHDBC)> &work, bool *committing) {
+    *committing = false;
     Connection conn;
     QNT_RETURN_IF_ERROR(conn.Connect().OrElse(QNT_E_DATABASE));
     Transaction txn(conn);
     QNT_RETURN_IF_ERROR(txn.Begin());
     QNT_RETURN_IF_ERROR(work(conn.dbc()));
+    *committing = true;
     return txn.Commit();
 }
 
@@ -114,7 +437,7 @@ Status DbConnect(DbHandle *db) {
     db->dbc = dbc;
     SQLCHAR *name = reinterpret_cast<SQLCHAR *>(const_cast<char *>(kDataSourceName));
     if (!Succeeded(SQLConnect(dbc, name, SQL_NTS, nullptr, 0, nullptr, 0))) {
-        NoteLockFailure(SQL_HANDLE_DBC, dbc);
+        NoteFailure(SQL_HANDLE_DBC, dbc);
         return kDbConnectFailed;
     }
     return Status::Ok();
@@ -238,19 +561,30 @@ int32_t ReadIntColumn(SQLHSTMT stmt, int column) {
     return value;
 }
 
-FetchResult FetchRow(SQLHSTMT stmt) {
-    SQLRETURN rc = SQLFetch(stmt);
-    if (Succeeded(rc)) return FetchResult::kRow;
-    if (rc == SQL_NO_DATA) return FetchResult::kNoRow;
-    NoteLockFailure(SQL_HANDLE_STMT, stmt);
-    return FetchResult::kError;
+FetchResult FetchRow(SQLHSTMT stmt) { return FetchOnConnection(stmt, SQL_NULL_HDBC); }
+
+FetchResult Statement::Fetch() { return FetchOnConnection(stmt_, dbc_); }
+
+Connection::~Connection() {
+    if (kept_ == nullptr) return;
+    t_borrowed.erase(std::find(t_borrowed.begin(), t_borrowed.end(), kept_));
+    KeptSet::Get().Give(std::unique_ptr<KeptConnection>(kept_));
 }
 
-// Nobody is left to hear about a failed release here; every step of it is
-// tried anyway.
-Connection::~Connection() { static_cast<void>(DbRelease(&handle_)); }
+Status Connection::Connect() {
+    if (kept_ != nullptr) return kDbConnectFailed;  // one connection per Connection
+    const std::string key = DataSourceKey();
+    Status status = Status::Ok();
+    std::unique_ptr<KeptConnection> kept = KeptSet::Get().Take(key);
+    if (kept == nullptr) kept = OpenKept(key, &status);
+    kept_ = kept.release();
+    t_borrowed.push_back(kept_);
+    return status;
+}
 
-Status Connection::Connect() { return DbConnect(&handle_); }
+SQLHDBC Connection::dbc() const {
+    return kept_ == nullptr ? SQL_NULL_HDBC : static_cast<SQLHDBC>(kept_->handle.dbc);
+}
 
 Transaction::~Transaction() {
     if (!active_) return;
@@ -262,13 +596,16 @@ Status Transaction::Begin() {
     active_ = Succeeded(SQLSetConnectAttr(conn_.dbc(), SQL_ATTR_AUTOCOMMIT,
                                           reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                           SQL_IS_UINTEGER));
+    // Even a refused switch may have left the connection half-way: until
+    // End restores autocommit it is not kept after the call.
+    if (KeptConnection *kept = Borrowed(conn_.dbc())) kept->inTransaction = true;
     return active_ ? Status::Ok() : kStatusDatabase;
 }
 
 Status Transaction::Commit() {
     if (!active_) return kStatusDatabase;
     const bool committed = Succeeded(SQLEndTran(SQL_HANDLE_DBC, conn_.dbc(), SQL_COMMIT));
-    if (!committed) NoteLockFailure(SQL_HANDLE_DBC, conn_.dbc());
+    if (!committed) NoteCommitFailure(conn_.dbc());
     // A refused commit leaves the transaction open in some drivers: end
     // it here, so nothing of it survives into the next statements.
     if (!committed) SQLEndTran(SQL_HANDLE_DBC, conn_.dbc(), SQL_ROLLBACK);
@@ -277,21 +614,29 @@ Status Transaction::Commit() {
 }
 
 // End turns autocommit on again: the connection's later statements each
-// stand alone, as on a connection that never had a transaction.
+// stand alone, as on a connection that never had a transaction. Only then
+// may the connection be kept for another call.
 void Transaction::End() {
-    SQLSetConnectAttr(conn_.dbc(), SQL_ATTR_AUTOCOMMIT,
-                      reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+    const bool restored =
+        Succeeded(SQLSetConnectAttr(conn_.dbc(), SQL_ATTR_AUTOCOMMIT,
+                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                    SQL_IS_UINTEGER));
+    if (KeptConnection *kept = Borrowed(conn_.dbc())) kept->inTransaction = !restored;
     active_ = false;
 }
 
-Statement::Statement(SQLHDBC dbc) {
+Statement::Statement(SQLHDBC dbc) : dbc_(dbc) {
     if (dbc == SQL_NULL_HDBC) return;
+    if (KeptConnection *kept = Borrowed(dbc)) ++kept->statements;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) stmt_ = stmt;
 }
 
+// Freeing the handle also ends the statement's read of the database, so
+// a connection kept afterwards sees what other connections commit next.
 Statement::~Statement() {
     if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    if (KeptConnection *kept = Borrowed(dbc_)) --kept->statements;
 }
 
 bool Statement::Run(const char *sql, std::vector<SqlValue> params) {
@@ -299,21 +644,49 @@ bool Statement::Run(const char *sql, std::vector<SqlValue> params) {
     for (const SqlValue &v : params) {
         if (!v.valid()) return false;
     }
+    params_ = std::move(params);
+    if (RunOnce(sql)) return true;
+    if (!RunAgainOnNewLink(sql)) return false;
+    if (RunOnce(sql)) return true;
+    NoteStatementFailure(SQL_HANDLE_STMT, stmt_, dbc_);
+    return false;
+}
+
+// RunOnce prepares, binds and executes |sql| with params_.
+bool Statement::RunOnce(const char *sql) {
     // A statement handle can run several statements in turn.
     SQLFreeStmt(stmt_, SQL_CLOSE);
     SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
-    params_ = std::move(params);
+    prepared_ = false;
     SQLCHAR *text = reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql));
-    if (!Succeeded(SQLPrepare(stmt_, text, SQL_NTS))) {
-        NoteLockFailure(SQL_HANDLE_STMT, stmt_);
-        return false;
-    }
+    if (!Succeeded(SQLPrepare(stmt_, text, SQL_NTS))) return false;
+    prepared_ = true;
     if (!Bind()) return false;
     SQLRETURN rc = SQLExecute(stmt_);
     // ODBC 3 reports an update or delete that matched no row as SQL_NO_DATA.
-    if (Succeeded(rc) || rc == SQL_NO_DATA) return true;
-    NoteLockFailure(SQL_HANDLE_STMT, stmt_);
-    return false;
+    return Succeeded(rc) || rc == SQL_NO_DATA;
+}
+
+// RunAgainOnNewLink reads why RunOnce failed. When the link to the server
+// was lost, the connection is not kept after the call; and when running
+// |sql| again cannot apply it twice (a select, a statement that failed in
+// SQLPrepare, or one the driver reports as not applied, see
+// IsNotAppliedReport) and nothing else depends on the old link (no
+// transaction, no other statement open on it), the connection's handle is
+// connected anew and true says to run it once more.
+bool Statement::RunAgainOnNewLink(const char *sql) {
+    const FailureCause cause = NoteStatementFailure(SQL_HANDLE_STMT, stmt_, dbc_);
+    KeptConnection *kept = Borrowed(dbc_);
+    if (!cause.linkLost || kept == nullptr) return false;
+    const bool safe = IsRead(sql) || !prepared_ || cause.notApplied;
+    if (!safe || kept->inTransaction || kept->statements != 1) return false;
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    stmt_ = SQL_NULL_HSTMT;
+    if (!Reconnect(kept)) return false;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return false;
+    stmt_ = stmt;
+    return true;
 }
 
 bool Statement::Bind() {
@@ -390,10 +763,20 @@ Status RunWriteTransaction(const std::function<Status(SQLHDBC)> &work) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     int pause = kFirstPauseMillis;
+    bool linkRetried = false;
     for (;;) {
         t_lockSeen = false;
-        const Status result = TryWriteTransaction(work);
-        if (result.ok() || !t_lockSeen) return result;
+        t_linkLost = false;
+        bool committing = false;
+        const Status result = TryWriteTransaction(work, &committing);
+        if (result.ok()) return result;
+        // A kept connection whose server went away fails the first try;
+        // nothing of it was committed, so it runs once more on a new one.
+        if (t_linkLost && !committing && !linkRetried) {
+            linkRetried = true;
+            continue;
+        }
+        if (!t_lockSeen) return result;
         const long long waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         if (waited >= kBusyRetryMillis) {

@@ -1,10 +1,19 @@
 // db.h - connections to the certificate database "CertDB" and the statement
 // runner every store operation uses.
 //
-// A store operation connects, runs its statements and releases the
-// connection within one call; only the enumerations keep a DbHandle open
-// between calls. Every value a caller supplies reaches the database as a
-// bound parameter of a prepared statement, never as statement text.
+// A store operation borrows a connection for the length of one call
+// (Connection) from a small per-process set of kept connections, and gives
+// it back at the end; only the enumerations keep a DbHandle of their own
+// open between calls. Every value a caller supplies reaches the database
+// as a bound parameter of a prepared statement, never as statement text.
+//
+// Kept connections: opened on first use and reused by later calls on any
+// thread, one thread at a time each. One is closed instead of kept when
+// its link was lost, when it ends a call in a transaction or with a
+// statement still open, and when the data source files it was opened from
+// change (another home, an edited odbc.ini). A forked child never touches
+// its parent's connections: it forgets them and opens its own. Idle
+// connections are closed at process exit.
 #ifndef QNT_STORE_DB_H
 #define QNT_STORE_DB_H
 
@@ -120,7 +129,12 @@ int32_t ReadIntColumn(SQLHSTMT stmt, int column);
 enum class FetchResult { kRow, kNoRow, kError };
 FetchResult FetchRow(SQLHSTMT stmt);
 
-// Connection owns a DbHandle connected to CertDB for the length of a call.
+// One connection of the kept set (db.cpp).
+struct KeptConnection;
+
+// Connection holds a connection to CertDB for the length of a call: a kept
+// one borrowed by Connect, given back (or closed, see above) by the
+// destructor. Destroy every Statement on it first.
 class Connection {
  public:
   Connection() = default;
@@ -128,13 +142,15 @@ class Connection {
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  // Connect connects; returns the DbConnect result. A failed Connect leaves
-  // no usable connection, and statements allocated on it fail.
+  // Connect borrows an idle kept connection to the current data source, or
+  // opens a new one; returns Ok or the DbConnect result. A failed Connect
+  // leaves no usable connection (dbc() still names the handle, for its
+  // diagnostics), and statements allocated on it fail.
   Status Connect();
-  SQLHDBC dbc() const { return static_cast<SQLHDBC>(handle_.dbc); }
+  SQLHDBC dbc() const;
 
  private:
-  DbHandle handle_{};
+  KeptConnection *kept_ = nullptr;
 };
 
 // Transaction makes the statements run on a connection one unit: Begin
@@ -186,7 +202,8 @@ constexpr int kDbLockLogErr = 5;
 // Returns Ok; |work|'s failure when it failed for another reason;
 // QNT_E_DATABASE when CertDB cannot be reached, the commit is refused, or
 // the lock outlasted the retries (then the error log holds one line naming
-// the lock).
+// the lock). A try that lost the link to the server before its commit
+// runs once more on a new connection.
 Status RunWriteTransaction(const std::function<Status(SQLHDBC)> &work);
 
 // Statement owns one statement handle on a connection and runs one
@@ -204,6 +221,9 @@ class Statement {
   // Run prepares |sql| (with ? markers), binds |params| in order and
   // executes it. True when the statement ran, also when an update or delete
   // matched no row; false when a value is invalid or any ODBC step failed.
+  // When the link to the server turns out lost, a statement that cannot
+  // have taken effect (a select, or one the server never ran) runs once
+  // more on a new link, outside transactions only.
   bool Run(const char *sql, std::vector<SqlValue> params = {});
 
   // Exec is Run with its outcome as a Status: Ok, or |failed|.
@@ -212,7 +232,7 @@ class Statement {
     return Run(sql, std::move(params)) ? Status::Ok() : failed;
   }
 
-  FetchResult Fetch() { return FetchRow(stmt_); }
+  FetchResult Fetch();
   void ReadText(int column, char *buf, std::size_t size, int *length = nullptr) {
     ReadTextColumn(stmt_, column, buf, size, length);
   }
@@ -251,8 +271,12 @@ class Statement {
 
  private:
   bool Bind();
+  bool RunOnce(const char *sql);
+  bool RunAgainOnNewLink(const char *sql);
 
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  bool prepared_ = false;  // the last RunOnce got past SQLPrepare
   std::vector<SqlValue> params_;  // bound buffers; kept alive until the handle is freed
 };
 
