@@ -31,6 +31,7 @@
 #ifndef QNT_MODULE_DIRECTORY_H
 #define QNT_MODULE_DIRECTORY_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -49,6 +50,45 @@ extern "C" {
  * location (the library reports it like an HTTP answer without a CRL). */
 #define QNT_DIRECTORY_NO_CRL (-4)
 
+/* The module's other results (all functions):
+ *  QNT_DIRECTORY_BAD_ARGUMENT  a null or unusable argument: a location
+ *                              that is not an ldap:// or ldaps:// URL, an
+ *                              attribute name that is not one, unknown
+ *                              flags; no output is written;
+ *  QNT_DIRECTORY_UNREACHABLE   the server cannot be reached (no answer,
+ *                              connection refused, network time-out);
+ *  QNT_DIRECTORY_BIND_REFUSED  the server refused the bind (wrong user or
+ *                              password, anonymous binds not allowed);
+ *  QNT_DIRECTORY_NOT_FOUND     nothing found (the same value as
+ *                              QNT_DIRECTORY_NO_CRL: no CRL, no chain);
+ *  QNT_DIRECTORY_TOO_SMALL     the text does not fit the output area;
+ *  QNT_DIRECTORY_SEARCH_FAILED the server answered a search with an error
+ *                              other than "no such object", or timed out;
+ *  QNT_DIRECTORY_NO_MEMORY     out of memory or a failure of the
+ *                              encoder. */
+#define QNT_DIRECTORY_BAD_ARGUMENT  (-1)
+#define QNT_DIRECTORY_UNREACHABLE   (-2)
+#define QNT_DIRECTORY_BIND_REFUSED  (-3)
+#define QNT_DIRECTORY_NOT_FOUND     (-4)
+#define QNT_DIRECTORY_TOO_SMALL     (-5)
+#define QNT_DIRECTORY_SEARCH_FAILED (-6)
+#define QNT_DIRECTORY_NO_MEMORY     (-7)
+
+/* The largest DER CRL the library takes through the sized calls. */
+#define QNT_DIRECTORY_CRL_DER_LIMIT (64u * 1024u * 1024u)
+
+/* Where a location leads (every function that takes one):
+ *  - "ldap://host[:port]/<dn>[?<attributes>[?<scope>[?<filter>]]]", the
+ *    scheme in any case, port 389 when not given, parts percent-encoded as
+ *    RFC 4516 says. The search starts at <dn> with the URL's scope (base
+ *    when not given) and filter ("(objectClass=*)" when not given).
+ *  - A location without a DN ("LDAP://<host>:389", the default directory
+ *    server) searches the whole directory: the subtree of each naming
+ *    context the server lists in its root entry, in that order.
+ * Network steps give up after a few seconds (5 s to connect, 15 s for each
+ * operation); the library loads the module per call, so every call opens
+ * and closes its own connection. */
+
 /* ---- revocation lists ---- */
 
 /* CRLSearchByURL fetches the CRL published at |url| (an "ldap://"
@@ -61,6 +101,28 @@ extern "C" {
 typedef int (*CRLSearchByURL_fn)(const char *url, const char *user, const char *password,
                                  char *crlText);
 
+/* What a CRL search reads: the attributes the URL names, in the URL's
+ * order; without any, certificateRevocationList (the ";binary" form or
+ * not), then authorityRevocationList. The first value of the first of them
+ * that an entry holds is the CRL. A location without a DN takes the first
+ * entry (in the server's order) that holds one of them. A missing entry
+ * or attribute is QNT_DIRECTORY_NO_CRL. Empty or null |user| binds
+ * anonymously; otherwise |user| is the DN of a simple bind with
+ * |password|. */
+
+/* CRLSearchByURLSized is CRLSearchByURL with an output area of |capacity|
+ * bytes, for CRLs of any size up to QNT_DIRECTORY_CRL_DER_LIMIT. Returns 0
+ * with the CRL text and its terminator in |crlText| and |*length| = the
+ * text's length (terminator not counted); QNT_DIRECTORY_TOO_SMALL when the
+ * text and its terminator do not fit, with |*length| = the text's length
+ * (so a second call with a capacity above |*length| fits) and |crlText|
+ * set to "" when |capacity| is not 0; a DER CRL beyond the limit is
+ * QNT_DIRECTORY_TOO_SMALL with |*length| 0. The other results are
+ * CRLSearchByURL's. CRLSearchByURL is this call with capacity
+ * QNT_DIRECTORY_CRL_TEXT_MAX. */
+typedef int (*CRLSearchByURLSized_fn)(const char *url, const char *user, const char *password,
+                                      char *crlText, size_t capacity, size_t *length);
+
 /* CRLSearch fetches the CRL for |url| into |crlText|, an area of
  * QNT_DIRECTORY_CRL_CACHE_TEXT_MAX bytes (the text must fit the database's
  * CRL cache), as CRL text. The library passes null for |user| and
@@ -68,6 +130,13 @@ typedef int (*CRLSearchByURL_fn)(const char *url, const char *user, const char *
  * is a failure. */
 typedef int (*CRLSearch_fn)(const char *url, const char *user, const char *password,
                             char *crlText);
+
+/* CRLSearchSized is CRLSearch with an output area of |capacity| bytes, as
+ * CRLSearchByURLSized; CRLSearch is this call with capacity
+ * QNT_DIRECTORY_CRL_CACHE_TEXT_MAX (a larger CRL gives
+ * QNT_DIRECTORY_TOO_SMALL). The two sized calls search alike. */
+typedef int (*CRLSearchSized_fn)(const char *url, const char *user, const char *password,
+                                 char *crlText, size_t capacity, size_t *length);
 
 /* ---- issuer chains ---- */
 
@@ -84,6 +153,27 @@ typedef int (*CertChainSearchEx_fn)(const char *location, const char *user,
                                     const char *password, const char *searchKey,
                                     char *bundleText);
 
+/* How the chain is found: every cACertificate value under the location
+ * (its DN, subtree; the whole directory without a DN) is read once. The
+ * certificate whose DER subject name has the SHA-1 digest of |searchKey|
+ * is the direct issuer; from it the walk goes up, each step to a read
+ * certificate that issued the one before (name and key identifiers match
+ * and its key verifies the signature), until a self-issued certificate or
+ * a certificate whose issuer is not there; at most 16 certificates. Several
+ * certificates with the searched subject: the first that heads a chain
+ * ending self-issued wins, else the first. Results: 0 with the bundle
+ * text; QNT_DIRECTORY_NOT_FOUND (text "") when no certificate has the
+ * subject; QNT_DIRECTORY_TOO_SMALL (text "") when the bundle text does not
+ * fit; the other results above. */
+
+/* CertChainSearchExSized is CertChainSearchEx with an output area of
+ * |capacity| bytes and the text's length in |*length|, with the rules of
+ * CRLSearchByURLSized; CertChainSearchEx is this call with capacity
+ * QNT_DIRECTORY_BUNDLE_TEXT_MAX. */
+typedef int (*CertChainSearchExSized_fn)(const char *location, const char *user,
+                                         const char *password, const char *searchKey,
+                                         char *bundleText, size_t capacity, size_t *length);
+
 /* ---- directory search ----
  *
  * The library passes the nine, respectively eight, arguments of its
@@ -93,6 +183,45 @@ typedef int (*CertChainSearchEx_fn)(const char *location, const char *user,
  * could be numbers or pointers; here they travel as QntDirectoryValue, an
  * integer as wide as a pointer, so either passes through intact. */
 typedef uintptr_t QntDirectoryValue;
+
+/* This module gives the two calls one meaning, "certificates by
+ * attribute": the entries under a location whose attribute equals a value,
+ * and their certificates.
+ *
+ *   CertSearch(location, user, password, attribute, value, out,
+ *              outSize, count, flags)
+ *   CertSimpleSearch(location, base, attribute, value, out, count,
+ *                    outSize, flags)
+ *
+ *  location   const char *: an ldap:// location (see above).
+ *  user,      const char *: the simple bind of CertSearch (null or empty
+ *  password   user: anonymous). CertSimpleSearch always binds anonymously.
+ *  base       const char *: CertSimpleSearch's search base; null or empty
+ *             takes the location's DN (or the whole directory).
+ *  attribute  const char *: an attribute description such as "mail",
+ *             "cn", "uid" or "serialNumber" (letters, digits, '-', '.',
+ *             ';' only).
+ *  value      const char *: the value the attribute must equal, as the
+ *             server compares it (case rules of the attribute). It is
+ *             escaped into the filter (RFC 4515): "*", "(", ")", "\" and
+ *             NUL match themselves, never a pattern.
+ *  out        char *: the output area of outSize bytes (at least 1).
+ *  outSize    uint16_t: its size, terminator included.
+ *  count      int *: receives the number of certificates found (also when
+ *             they do not all fit); may be null.
+ *  flags      QNT_DIRECTORY_SEARCH_* bits; others are refused.
+ *
+ * The search covers the subtree under the base with the filter
+ * (attribute=value), at most 1000 entries. |out| receives the
+ * certificates of the matching entries (userCertificate, or cACertificate
+ * with QNT_DIRECTORY_SEARCH_CA), each as one line of base64 of its DER,
+ * separated by "\n", zero-terminated; the order is the server's, values
+ * of one entry in their stored order. Results: 0 (also with nothing
+ * found: count 0, out ""); QNT_DIRECTORY_TOO_SMALL when not every
+ * certificate fits: out then holds the whole lines that fit; the other
+ * results above (with count 0 and out "" when out and count are usable). */
+#define QNT_DIRECTORY_SEARCH_FIRST 0x1u /* stop after the first certificate */
+#define QNT_DIRECTORY_SEARCH_CA    0x2u /* cACertificate instead of userCertificate */
 
 /* CertSearch: six values, one 16-bit value, two values. */
 typedef int (*CertSearch_fn)(QntDirectoryValue a1, QntDirectoryValue a2, QntDirectoryValue a3,

@@ -78,7 +78,8 @@ std::string SlapdConf(const std::string &dir) {
         conf << "include " << kSchemaDir << "/" << schema << ".schema\n";
     conf << "modulepath " << kModuleDir << "\n"
          << "moduleload back_mdb\n"
-         << "pidfile " << dir << "/slapd.pid\n"
+         << "pidfile " << dir
+         << "/slapd.pid\n"
          // Large CRLs are loaded by the bound root DN.
          << "sockbuf_max_incoming_auth 134217727\n"
          << "sizelimit unlimited\n"
@@ -265,9 +266,9 @@ std::string Slapd::BinaryLine(const std::string &attr, const std::vector<unsigne
 
 std::string Slapd::CaEntry(const std::string &rdn, const std::vector<unsigned char> &ca,
                            const std::vector<unsigned char> &crl) {
-    std::string ldif = "dn: " + rdn + "," + kSuffix +
-                       "\nobjectClass: applicationProcess\nobjectClass: pkiCA\ncn: " +
-                       ValueOfRdn(rdn) + "\n";
+    std::string ldif =
+        "dn: " + rdn + "," + kSuffix +
+        "\nobjectClass: applicationProcess\nobjectClass: pkiCA\ncn: " + ValueOfRdn(rdn) + "\n";
     if (!ca.empty()) ldif += BinaryLine("cACertificate;binary", ca);
     if (!crl.empty()) ldif += BinaryLine("certificateRevocationList;binary", crl);
     return ldif;
@@ -276,9 +277,8 @@ std::string Slapd::CaEntry(const std::string &rdn, const std::vector<unsigned ch
 std::string Slapd::UserEntry(const std::string &rdn, const std::string &extra,
                              const std::vector<unsigned char> &cert) {
     const std::string value = ValueOfRdn(rdn);
-    std::string ldif = "dn: " + rdn + "," + kSuffix +
-                       "\nobjectClass: inetOrgPerson\ncn: " + value + "\nsn: " + value + "\n" +
-                       extra;
+    std::string ldif = "dn: " + rdn + "," + kSuffix + "\nobjectClass: inetOrgPerson\ncn: " + value +
+                       "\nsn: " + value + "\n" + extra;
     if (!ldif.empty() && ldif.back() != '\n') ldif += '\n';
     if (!cert.empty()) ldif += BinaryLine("userCertificate;binary", cert);
     return ldif;

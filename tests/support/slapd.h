@@ -77,8 +77,7 @@ class Slapd {
     bool Modify(const std::string &ldif, std::string *why = nullptr) const;
 
     // BinaryLine is one LDIF line "attr:: <base64 of value>\n".
-    static std::string BinaryLine(const std::string &attr,
-                                  const std::vector<unsigned char> &value);
+    static std::string BinaryLine(const std::string &attr, const std::vector<unsigned char> &value);
     // CaEntry is the LDIF of an entry |rdn|,kSuffix of object classes
     // applicationProcess and pkiCA with cn = the RDN's value, holding
     // cACertificate;binary = |ca| and, when not empty,
@@ -103,7 +102,10 @@ class Slapd {
 };
 
 // SharedSlapd is one server per test program, started on first use and
-// stopped at exit. Null when it could not start (|why| says why).
+// stopped at exit. Null when it could not start (|why| says why). Entries
+// stay for the whole program: tests that add their own give them DNs no
+// other test uses (ctest runs each test in its own program, a plain run
+// of the binary runs them all against one server).
 Slapd *SharedSlapd(std::string *why);
 
 // SlapdTest gives each test the shared server; it skips when slapd is not
