@@ -608,6 +608,57 @@ QNT_EXPORT int QNT_StoreUserCertAndKey(const char *certPem, const char *keyPem,
 QNT_EXPORT int QNT_AddChainCert(const char *pem, const char *commonName, const char *serialNo,
                                 int parentId, int *id);
 
+/* ---- Revocation lists: the check's verdict and the cache ---- */
+
+/* Where a revocation verdict came from (QntCrlVerdict.source). */
+#define QNT_CRL_SOURCE_NONE    0 /* no CRL decided (root, no location, a failure) */
+#define QNT_CRL_SOURCE_CACHE   1 /* the CRL cached in CrlTbl for the first location */
+#define QNT_CRL_SOURCE_FETCHED 2 /* a CRL fetched now from |url| */
+
+#define QNT_CRL_URL_SIZE  256 /* a location and its terminator */
+#define QNT_CRL_TIME_SIZE 16  /* YYYYMMDDHHMMSS and its terminator */
+
+/* QntCrlVerdict says which CRL a check decided with. Texts are
+ * zero-terminated and empty when there is nothing to say. */
+typedef struct QntCrlVerdict {
+    int source;                          /* QNT_CRL_SOURCE_* */
+    char url[QNT_CRL_URL_SIZE];          /* the location (the first one for the cache) */
+    char thisUpdate[QNT_CRL_TIME_SIZE];  /* the CRL's this-update, UTC */
+    char nextUpdate[QNT_CRL_TIME_SIZE];  /* its next-update, UTC */
+} QntCrlVerdict;
+
+/* QNT_VerifyCertByCRLEx is QNT_VerifyCertByCRL (same arguments, same
+ * results) that also fills |*verdict| (zeroed first) with where the answer
+ * came from. QNT_E_PARAM when |verdict| is null. */
+QNT_EXPORT int QNT_VerifyCertByCRLEx(const unsigned char *cert, unsigned short certLength,
+                                     int topOfChain, QntCrlVerdict *verdict);
+
+/* QntCrlCacheEntry is one row of the CRL cache as QNT_CrlCacheList shows
+ * it. */
+typedef struct QntCrlCacheEntry {
+    char url[QNT_CRL_URL_SIZE];          /* the location, cut to 255 bytes */
+    uint32_t textLength;                 /* characters of the cached CRL text */
+    char thisUpdate[QNT_CRL_TIME_SIZE];  /* empty when the text does not decode */
+    char nextUpdate[QNT_CRL_TIME_SIZE];
+    int current;                         /* 1 current now, 0 not, -1 does not decode */
+} QntCrlCacheEntry;
+
+/* QNT_CrlCacheList describes the cached CRLs in location order: the first
+ * min(|capacity|, rows) of them go to |entries| and the number of rows to
+ * |*count|, so a caller whose |capacity| was too small calls again with
+ * |*count| entries. The engine decodes the CRLs (QNT_InitEnvironment first;
+ * without it every |current| is -1). Returns 0; QNT_E_PARAM for a null
+ * |count|, or a null |entries| with a |capacity| above 0; QNT_E_DATABASE
+ * when CertDB cannot be read. */
+QNT_EXPORT int QNT_CrlCacheList(QntCrlCacheEntry *entries, unsigned int capacity,
+                                unsigned int *count);
+
+/* QNT_CrlCacheClear deletes the cached CRL of location |url|, or every
+ * cached CRL when |url| is null or empty, and forgets the CRLs the process
+ * has read; the next check fetches again. |removed| (may be null) receives
+ * the number of rows deleted. Returns 0 or QNT_E_DATABASE. */
+QNT_EXPORT int QNT_CrlCacheClear(const char *url, int *removed);
+
 #ifdef __cplusplus
 }
 #endif

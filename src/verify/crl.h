@@ -94,6 +94,23 @@ struct CrlVerdict {
 int CrlVerifyCert(const unsigned char *cert, std::uint16_t certLength, int topOfChain,
                   CrlVerdict *verdict);
 
+// CrlCacheSummary describes one cached CRL.
+struct CrlCacheSummary {
+    std::string url;
+    std::size_t textLength = 0;
+    std::string thisUpdate;  // empty when the text does not decode
+    std::string nextUpdate;
+    int current = -1;  // as CrlIsCurrent
+};
+
+// CrlCacheDescribe describes every cached CRL, in location order. Ok, or
+// QNT_E_DATABASE when the cache cannot be read.
+Status CrlCacheDescribe(std::vector<CrlCacheSummary> *rows);
+
+// CrlCacheForget deletes the cached CRL of |url| (every one when |url| is
+// empty) and forgets the CRLs the process has read. Ok, or QNT_E_DATABASE.
+Status CrlCacheForget(const std::string &url, int *removed);
+
 }  // namespace qnt
 
 #endif  // QNT_VERIFY_CRL_H
