@@ -328,6 +328,10 @@ TEST(HttpGet, UrlRules) {
         {"colon and nothing", "http://127.0.0.1:", false, qnt::kHttpBadUrl},
         {"colon and nothing, no scheme", "127.0.0.1:", false, qnt::kHttpBadUrl},
         {"colon then slash", "http://127.0.0.1:/x", false, qnt::kHttpNoConnection},
+        {"empty host before slash", "http:///x", false, qnt::kHttpNoConnection},
+        // The ':' in the path makes "127.0.0.1/p" the host, which is no address.
+        {"colon only in the path", "http://127.0.0.1/p:" + std::to_string(server.port()), false,
+         qnt::kHttpNoConnection},
         {"empty host with port", "http://:" + std::to_string(server.port()) + "/x", false,
          qnt::kHttpNoConnection},
         {"target of 1023", prefix + fill1023, false, 0},

@@ -54,7 +54,8 @@ struct Request {
 // |text| (0 when there are none), cut to 16 bits as the port is.
 std::uint16_t LeadingDecimal(const char *text) {
     std::uint32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + static_cast<std::uint32_t>(*text - '0');
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = value * 10 + static_cast<std::uint32_t>(*text - '0');
     return static_cast<std::uint16_t>(value);
 }
 

@@ -18,13 +18,15 @@
 namespace qnt {
 
 // Results of HttpGet and HttpGetBody besides 0 (success).
-inline constexpr int kHttpBadUrl = -1;         // URL null, empty, or without host or port
-inline constexpr int kHttpCredentials = -2;    // proxy credentials cannot be encoded
+inline constexpr int kHttpBadUrl = -1;         // URL null, empty, too long, no host or port
+inline constexpr int kHttpCredentials = -2;    // proxy credentials too long to encode
 inline constexpr int kHttpSocketOption = -3;   // a socket option could not be set
 inline constexpr int kHttpPoll = -6;           // the readiness poll failed
 inline constexpr int kHttpTooLarge = -7;       // the response does not fit the caller's limit
-inline constexpr int kHttpNoConnection = static_cast<int>(0x80090002u);  // no socket layer or no connection
-inline constexpr int kHttpStatusNotOk = static_cast<int>(0x80090003u);   // no "200 OK" at byte 9
+// No socket layer, an unresolved name or no connection.
+inline constexpr int kHttpNoConnection = static_cast<int>(0x80090002u);
+// The response has no "200 OK" at byte 9.
+inline constexpr int kHttpStatusNotOk = static_cast<int>(0x80090003u);
 
 // HttpGet fetches |url| ("http://host[:port]/path"; the scheme may be left
 // out) and leaves the body at the start of |response|, its byte count in
