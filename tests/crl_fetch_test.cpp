@@ -14,7 +14,9 @@
 #include "support/crl_authority.h"
 #include "support/db_fixture.h"
 #include "support/http_server.h"
+#include "support/slapd.h"
 #include "support/test_ca.h"
+#include "verify/crl.h"
 #include "verify/crl_index.h"
 
 namespace {
@@ -289,6 +291,107 @@ TEST_P(CrlFetch, CacheListAndClear) {
     EXPECT_EQ(QNT_CrlCacheList(nullptr, 1, &count), QNT_E_PARAM);
 }
 
+// ---- the directory: ldap:// locations on a private slapd ----------------
+
+class CrlDirectory : public qnt_test::DbTest {
+  protected:
+    void SetUp() override {
+        if (!qnt::test::Slapd::Installed()) GTEST_SKIP() << "slapd is not installed";
+        DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string why;
+        slapd_ = qnt::test::SharedSlapd(&why);
+        ASSERT_NE(slapd_, nullptr) << why;
+        qnt::CrlIndexClear();
+    }
+    // AddCa puts an authority entry |cn| holding |crl| (none when empty).
+    std::string AddCa(const std::string &cn, const Bytes &crl) {
+        const std::string rdn = "cn=" + cn;
+        std::string why;
+        EXPECT_TRUE(slapd_->Add(qnt::test::Slapd::CaEntry(rdn, Ca().Cert(), crl), &why)) << why;
+        return slapd_->Url(rdn + "," + qnt::test::Slapd::kSuffix,
+                           "certificateRevocationList;binary");
+    }
+    static int Check(const Bytes &cert, QntCrlVerdict *verdict) {
+        return QNT_VerifyCertByCRLEx(cert.data(), static_cast<unsigned short>(cert.size()), 0,
+                                     verdict);
+    }
+    std::string UniqueCn(const char *stem) {
+        return std::string(stem) + " " + qnt_test::BackendLabel(GetParam()) + " " +
+               std::to_string(++counter_);
+    }
+
+    qnt::test::Slapd *slapd_ = nullptr;
+    static int counter_;
+};
+int CrlDirectory::counter_ = 0;
+
+TEST_P(CrlDirectory, LdapLocationsAnswerLikeHttp) {
+    std::vector<std::string> revoked;
+    for (int i = 0; i < 50000; ++i) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", 0x700000 + i);
+        revoked.emplace_back(hex);
+    }
+    const Bytes big = Ca().Crl(revoked);
+    const std::string small = AddCa(UniqueCn("Small"), Ca().Crl({"7A01"}));
+    const std::string large = AddCa(UniqueCn("Large"), big);
+    const std::string empty = AddCa(UniqueCn("Empty"), {});
+    const std::string expired = AddCa(UniqueCn("Expired"), Ca().Crl({}, -7200, -60));
+    const struct {
+        const char *what;
+        const char *serial;
+        std::vector<std::string> urls;
+        int result;
+    } kCases[] = {
+        {"listed", "7A01", {small}, -1},
+        {"not listed", "7A02", {small}, 0},
+        {"a CRL of megabytes", "70C350", {large}, 0},
+        {"listed in a CRL of megabytes", "70C34F", {large}, -1},
+        {"entry without a CRL", "7A03", {empty}, -2},
+        {"expired", "7A04", {expired}, -3},
+        {"second location", "7A01", {empty, small}, -1},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        QntCrlVerdict verdict;
+        EXPECT_EQ(Check(CertWithUrls(c.serial, c.urls), &verdict), c.result);
+        // The first check of a location fetches, later ones use the cache.
+        EXPECT_EQ(verdict.source != QNT_CRL_SOURCE_NONE, c.result == 0 || c.result == -1);
+    }
+    std::string text;
+    ASSERT_TRUE(qnt::CrlCacheSelect(large, &text).ok());
+    EXPECT_EQ(text, Base64Of(big));
+}
+
+// The status refresh's retrieval: a fresh CRL is cached, a current cached
+// one is kept without asking the directory, an expired one is replaced.
+TEST_P(CrlDirectory, FetchFromDirectoryKeepsCacheCurrent) {
+    const Bytes crl = Ca().Crl({"7B01"});
+    const std::string url = AddCa(UniqueCn("Refresh"), crl);
+    std::string text;
+    ASSERT_TRUE(qnt::CrlFetchFromDirectory(url.c_str(), &text).ok());
+    EXPECT_EQ(text, Base64Of(crl));
+    EXPECT_EQ(db().QueryInt("select count(*) from CrlTbl"), 1);
+
+    const std::string cachedCurrent = Base64Of(Ca().Crl({}, -120));
+    ASSERT_TRUE(qnt::CrlCacheUpdate(url, cachedCurrent).ok());
+    ASSERT_TRUE(qnt::CrlFetchFromDirectory(url.c_str(), &text).ok());
+    EXPECT_EQ(text, cachedCurrent);
+
+    ASSERT_TRUE(qnt::CrlCacheUpdate(url, Base64Of(Ca().Crl({}, -7200, -60))).ok());
+    ASSERT_TRUE(qnt::CrlFetchFromDirectory(url.c_str(), &text).ok());
+    EXPECT_EQ(text, Base64Of(crl));
+    std::string stored;
+    ASSERT_TRUE(qnt::CrlCacheSelect(url, &stored).ok());
+    EXPECT_EQ(stored, Base64Of(crl));
+    EXPECT_EQ(db().QueryInt("select count(*) from CrlTbl"), 1);
+
+    const std::string none = AddCa(UniqueCn("None"), {});
+    EXPECT_EQ(qnt::CrlFetchFromDirectory(none.c_str(), &text).code(), -1);
+}
+
 QNT_INSTANTIATE_DB_TEST(CrlFetch);
+QNT_INSTANTIATE_DB_TEST(CrlDirectory);
 
 }  // namespace
