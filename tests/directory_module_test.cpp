@@ -316,6 +316,28 @@ TEST_F(DirectoryModuleTest, CrlSearchBindsWithTheCallersCredentials) {
     }
 }
 
+// A server that takes the connection and never answers: the bind gives up
+// after the module's operation time-out instead of waiting for ever.
+TEST_F(DirectoryModuleTest, SilentServerIsUnreachableAfterTheTimeOut) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    ASSERT_EQ(listen(fd, 4), 0);  // connections queue; nothing is ever read
+    const std::string url =
+        "ldap://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/" + Dn("cn=Inter CA");
+    auto byUrl = Function<CRLSearchByURL_fn>("CRLSearchByURL");
+    ASSERT_NE(byUrl, nullptr);
+    std::vector<char> text(QNT_DIRECTORY_CRL_TEXT_MAX, 'x');
+    EXPECT_EQ(byUrl(url.c_str(), "", "", text.data()), QNT_DIRECTORY_UNREACHABLE);
+    EXPECT_STREQ(text.data(), "");
+    close(fd);
+}
+
 // ---- large CRLs -----------------------------------------------------------------
 
 TEST_F(DirectoryModuleTest, LargeCrlComesWholeThroughTheSizedCallsAndIsRefusedByTheFixedOnes) {

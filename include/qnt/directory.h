@@ -85,7 +85,7 @@ extern "C" {
  *  - A location without a DN ("LDAP://<host>:389", the default directory
  *    server) searches the whole directory: the subtree of each naming
  *    context the server lists in its root entry, in that order.
- * Network steps give up after a few seconds (5 s to connect, 15 s for each
+ * Network steps give up after a few seconds (5 s to connect, 10 s for each
  * operation); the library loads the module per call, so every call opens
  * and closes its own connection. */
 

@@ -16,7 +16,7 @@ namespace {
 
 // A server that does not answer costs at most this long per step.
 constexpr int kConnectSeconds = 5;
-constexpr int kOperationSeconds = 15;
+constexpr int kOperationSeconds = 10;
 
 // ConnectionLost tells whether |rc| means the server could not be reached
 // or went away.
