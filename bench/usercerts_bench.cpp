@@ -6,18 +6,23 @@
 // (ParentCertID 0, 1.5 KB of PEM text each) and 55 issuer rows, runs the
 // benchmarks and ends with the ratio of the enumeration to its SQLite
 // baseline, and of the enumeration with issuer chains to the same one
-// without.
+// without (medians when run with --benchmark_repetitions). With
+// QNT_TEST_PG set (tests/scripts/postgres.sh prints it), the enumeration
+// with and without issuer chains is also measured on PostgreSQL through
+// psqlODBC, in a second home filled the same way over ODBC; those
+// benchmarks run last, as that home takes over the process environment.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "bench_odbc.h"
 #include "qnt.h"
+#include "ratio_report.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -94,17 +99,20 @@ bool FillIssuers(const std::string &file) {
     return ok;
 }
 
-// SetIssuers gives every user row an issuer (one of the kSubs, so its
-// chain has two rows) or none.
+// IssuerUpdate is the statement that gives every user row an issuer (one
+// of the kSubs, so its chain has two rows) or none.
+std::string IssuerUpdate(bool on) {
+    return on ? "update CertTbl set ParentCertID = " + std::to_string(kFirstSub) +
+                    " + CertID % " + std::to_string(kSubs)
+              : "update CertTbl set ParentCertID = 0";
+}
+
 bool SetIssuers(bool on) {
     sqlite3 *db = nullptr;
     std::string file = g_db->home().Path("certdb.sqlite");
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(db, sqlite3_close);
-    std::string sql = on ? "update CertTbl set ParentCertID = " + std::to_string(kFirstSub) +
-                               " + CertID % " + std::to_string(kSubs)
-                         : "update CertTbl set ParentCertID = 0";
-    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    return sqlite3_exec(db, IssuerUpdate(on).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // Caller buffers of the enumeration, as an application holds them.
@@ -146,29 +154,107 @@ void BM_EnumerateOdbc(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// EnumerateOnce enumerates every user certificate of CertDB and checks the
+// chain length of each row (2 with issuers, 1 without) and the row count.
+bool EnumerateOnce(Buffers *b, bool chains) {
+    DbHandle h{};
+    bool ok = QNT_InitialDataBase(&h) == QNT_OK;
+    int n = 0;
+    while (ok && QNT_GetUserCertificateLists(&h, &b->certId, b->userName, b->viaName,
+                                             b->uniqueId, b->status, b->pem, b->chainIds,
+                                             b->chainNames, &b->chainCount) == QNT_OK) {
+        ok = b->chainCount == (chains ? 2 : 1);
+        ++n;
+    }
+    QNT_CloseDataBase(&h);
+    benchmark::DoNotOptimize(b->chainNames[0]);
+    return ok && n == kRows;
+}
+
+// EnumerateChains times EnumerateOnce after one untimed run, so the first
+// reads after the issuers changed are not counted.
+void EnumerateChains(benchmark::State &state, bool chains) {
+    auto b = std::make_unique<Buffers>();
+    bool ok = EnumerateOnce(b.get(), chains);
+    for (auto _ : state) ok = EnumerateOnce(b.get(), chains) && ok;
+    if (!ok) state.SkipWithError("wrong rows or chains");
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 // Argument: 0 every row without issuer, 1 every row with a chain of two
 // issuer rows. StepAPI on, as `qnt init` sets up a home.
 void BM_EnumerateIssuerChains(benchmark::State &state) {
     UseStepApi(true);
     const bool chains = state.range(0) == 1;
     if (!SetIssuers(chains)) state.SkipWithError("cannot set the issuers");
-    auto b = std::make_unique<Buffers>();
-    for (auto _ : state) {
-        DbHandle h{};
-        if (QNT_InitialDataBase(&h) != QNT_OK) state.SkipWithError("initial failed");
-        int n = 0;
-        while (QNT_GetUserCertificateLists(&h, &b->certId, b->userName, b->viaName, b->uniqueId,
-                                           b->status, b->pem, b->chainIds, b->chainNames,
-                                           &b->chainCount) == QNT_OK) {
-            if (b->chainCount != (chains ? 2 : 1)) state.SkipWithError("wrong chain");
-            ++n;
-        }
-        QNT_CloseDataBase(&h);
-        if (n != kRows) state.SkipWithError("wrong row count");
-        benchmark::DoNotOptimize(b->chainNames[0]);
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    EnumerateChains(state, chains);
     SetIssuers(false);
+}
+
+// ---- the same on PostgreSQL
+
+// PgHome is the PostgreSQL home with its own ODBC connection for filling
+// it and setting the issuers.
+struct PgHome {
+    std::unique_ptr<qnt_test::TestDatabase> db;
+    qnt_bench::OdbcConnection conn;  // closed before the database goes
+};
+std::unique_ptr<PgHome> g_pg;
+
+// FillPg writes the rows of Fill and FillIssuers through |dbc|.
+bool FillPg(SQLHDBC dbc) {
+    using qnt_bench::Param;
+    std::mt19937 rng(7);
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string pem(kPemLength, 'A');
+    auto user = [&](int i) {
+        for (char &c : pem) c = alphabet[rng() % 64];
+        return std::vector<Param>{"5F3A" + std::to_string(100000 + i),
+                                  "CN=User " + std::to_string(i) + ",O=Example,C=CN", "via",
+                                  "user" + std::to_string(i) + "@example.com", pem};
+    };
+    auto issuer = [](int i) {
+        if (i < kRoots) return std::vector<Param>{1 + i, 0, "CN=Root " + std::to_string(i)};
+        int sub = i - kRoots;
+        return std::vector<Param>{kFirstSub + sub, 1 + sub % kRoots,
+                                  "CN=Issuer " + std::to_string(sub) + ",O=Example"};
+    };
+    return qnt_bench::InsertRows(dbc,
+                                 "insert into CertTbl(CertType,CertCheckClass,UniqueID,UserName,"
+                                 "ViaName,Email,Status,SKID,ParentCertID,PEM) "
+                                 "values(1,3,?,?,?,?,'00000011',-1,0,?)",
+                                 kRows, user) &&
+           qnt_bench::InsertRows(dbc,
+                                 "insert into CertPTb(ID,ParentID,CertCommonName) values(?,?,?)",
+                                 kRoots + kSubs, issuer);
+}
+
+// UsePg makes the PostgreSQL home on first use.
+PgHome *UsePg(std::string *error) {
+    if (g_pg) return g_pg.get();
+    auto pg = std::make_unique<PgHome>();
+    pg->db = qnt_test::TestDatabase::Create(qnt_test::Backend::kPostgres, error);
+    if (!pg->db) return nullptr;
+    if (!pg->conn.Open() || !FillPg(pg->conn.dbc())) {
+        *error = "cannot fill the PostgreSQL database";
+        return nullptr;
+    }
+    g_pg = std::move(pg);
+    return g_pg.get();
+}
+
+void BM_EnumerateIssuerChainsPg(benchmark::State &state) {
+    std::string error;
+    PgHome *pg = UsePg(&error);
+    if (pg == nullptr) return state.SkipWithError(error.c_str());
+    const bool chains = state.range(0) == 1;
+    // The update leaves a dead version of every row behind; vacuum clears
+    // them, so both arguments read a table of the same shape.
+    if (!qnt_bench::ExecSql(pg->conn.dbc(), IssuerUpdate(chains).c_str()) ||
+        !qnt_bench::ExecSql(pg->conn.dbc(), "vacuum analyze CertTbl")) {
+        return state.SkipWithError("cannot set the issuers");
+    }
+    EnumerateChains(state, chains);
 }
 
 // CopyColumn copies a text column the way the store delivers it: cut to
@@ -234,23 +320,6 @@ BENCHMARK(BM_EnumerateSqliteBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateIssuerChains)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCertById)->Unit(benchmark::kMicrosecond);
 
-// RatioReporter prints the console report and keeps each run's real time
-// so the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-      ConsoleReporter::ReportRuns(runs);
-      for (const Run &run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  double Time(const std::string &name) const {
-      auto it = times_.find(name);
-      return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -267,25 +336,29 @@ int main(int argc, char **argv) {
         return 1;
     }
     g_firstId = g_db->QueryInt("select min(CertID) from CertTbl");
-    RatioReporter reporter;
+    std::vector<qnt_bench::Goal> goals{
+        {"enumeration, ODBC store / SQLite C API, default data source", "BM_EnumerateOdbc/0",
+         2.0, "BM_EnumerateSqliteBaseline"},
+        {"enumeration, ODBC store / SQLite C API, StepAPI = 1", "BM_EnumerateOdbc/1", 2.0,
+         "BM_EnumerateSqliteBaseline"},
+        {"enumeration with issuer chains / without, sqlite", "BM_EnumerateIssuerChains/1", 1.2,
+         "BM_EnumerateIssuerChains/0"},
+    };
+    if (!qnt_test::PostgresSettings().empty()) {
+        benchmark::RegisterBenchmark("BM_EnumerateIssuerChainsPg", BM_EnumerateIssuerChainsPg)
+            ->Arg(0)
+            ->Arg(1)
+            ->Unit(benchmark::kMillisecond);
+        goals.push_back({"enumeration with issuer chains / without, postgres",
+                         "BM_EnumerateIssuerChainsPg/1", 1.2, "BM_EnumerateIssuerChainsPg/0"});
+    } else {
+        std::fprintf(stderr, "usercerts_bench: QNT_TEST_PG is not set; PostgreSQL not measured\n");
+    }
+    qnt_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double base = reporter.Time("BM_EnumerateSqliteBaseline");
-    for (const char *name : {"BM_EnumerateOdbc/0", "BM_EnumerateOdbc/1"}) {
-        double odbc = reporter.Time(name);
-        if (odbc > 0 && base > 0) {
-            std::printf("enumeration of %d certificates, %s: ODBC store / SQLite baseline = "
-                        "%.2fx (goal <= 2x)\n",
-                        kRows, name[17] == '0' ? "default data source" : "StepAPI = 1",
-                        odbc / base);
-        }
-    }
-    double plain = reporter.Time("BM_EnumerateIssuerChains/0");
-    double chained = reporter.Time("BM_EnumerateIssuerChains/1");
-    if (plain > 0 && chained > 0) {
-        std::printf("enumeration of %d certificates with issuer chains / without = %.2fx\n",
-                    kRows, chained / plain);
-    }
+    g_pg.reset();
     g_db.reset();
+    qnt_bench::PrintSummary(reporter, goals);
     benchmark::Shutdown();
     return 0;
 }
