@@ -1,11 +1,12 @@
-// cert_text.cpp - engine operations on a certificate handed over as one
-// line of base64 (contracts in cert_text.h).
+// cert_text.cpp - operations on a certificate handed over as one line of
+// base64 (contracts in cert_text.h).
 #include "frame/cert_text.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "frame/cert_record.h"
 #include "frame/engine.h"
 
 namespace qnt {
@@ -72,7 +73,7 @@ Status CertRecordFromText(const char *certPem, std::uint16_t certPemLength, Cert
     std::memset(record, 0, sizeof *record);
     CertDer cert;
     QNT_RETURN_IF_ERROR(cert.Decode(certPem, certPemLength));
-    return EngineDecodeCert(cert.bytes, cert.length16(), record);
+    return CertRecordFromDer(cert.bytes, cert.length16(), record);
 }
 
 }  // namespace qnt

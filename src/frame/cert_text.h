@@ -1,9 +1,9 @@
-// cert_text.h - engine operations on a certificate handed over as text.
+// cert_text.h - operations on a certificate handed over as text.
 //
 // Callers give certificates as one line of base64 (the library's PEM
 // text form). These operations decode the text into a QNT_CERT_DER_MAX
-// work buffer first and then run the engine operation of engine.h on the
-// DER. A text that does not decode, or decodes to more than
+// work buffer first and then run the engine operation of engine.h (or,
+// for the certificate record, the library's own reader) on the DER. A text that does not decode, or decodes to more than
 // QNT_CERT_DER_MAX bytes, is QNT_E_FORMAT before the engine is touched,
 // so stale bytes never reach it.
 //
@@ -48,9 +48,9 @@ Status CertItemFromText(const char *certPem, std::uint16_t certPemLength, std::u
                         unsigned char *value, std::uint16_t *valueLength);
 
 // CertRecordFromText zeroes |*record| and fills it from the certificate
-// text |certPem| with EngineDecodeCert. Returns EngineDecodeCert's
-// results, QNT_E_FORMAT for a text that does not decode (the record then
-// all zero).
+// text |certPem| with CertRecordFromDer (cert_record.h), which needs no
+// engine. Returns CertRecordFromDer's results, QNT_E_FORMAT for a text
+// that does not decode (the record then all zero).
 Status CertRecordFromText(const char *certPem, std::uint16_t certPemLength, CertRecord *record);
 
 }  // namespace qnt

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "asn1/hex_text.h"
+#include "frame/cert_record.h"
 #include "frame/engine.h"
 #include "frame/session.h"
 #include "qnt.h"
@@ -174,7 +175,7 @@ Status ItemFromEngine(const unsigned char *der, std::uint16_t derLength, std::ui
 Status ItemFromRecord(const unsigned char *der, std::uint16_t derLength, std::uint16_t item,
                       char *value, std::uint16_t *valueLength) {
     std::unique_ptr<CertRecord> record(new (std::nothrow) CertRecord);
-    Status decoded = record ? EngineDecodeCert(der, derLength, record.get()) : Status::Ok();
+    Status decoded = record ? CertRecordFromDer(der, derLength, record.get()) : Status::Ok();
     if (!record || !decoded.ok()) {
         SetValue(value, "0", 1);
         *valueLength = 0;

@@ -3,7 +3,7 @@
 // The certificate detail reader answers the serial number text (item 2),
 // the key size (item 22) and the authority's access information items
 // (21, 23, 24) itself from the certificate record (frame's
-// EngineDecodeCert); every other item goes to the engine's item reader.
+// CertRecordFromDer); every other item goes to the engine's item reader.
 // The access items are read with the access information reader
 // (access_info.h), which is why this lives above frame.
 #ifndef QNT_VERIFY_CERT_DETAILS_H
@@ -33,7 +33,7 @@ inline constexpr Status kDetailsNotFound = Status::Code(-1);
 //     convert (PemToDer);
 //   the item reader's results for items other than 2 and 21 to 24
 //     (EngineCertItem, -2 for an item above 21);
-//   the decode's results for items 2 and 21 to 24 (EngineDecodeCert;
+//   the decode's results for items 2 and 21 to 24 (CertRecordFromDer;
 //     |value| is then "0" and |*valueLength| 0);
 //   kDetailsNotFound for an access item that cannot be answered
 //     (|*valueLength| not set).
