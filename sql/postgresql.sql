@@ -58,7 +58,7 @@ CREATE INDEX IF NOT EXISTS CertPTbPemCert ON CertPTb USING hash (PemCert);
 -- Cached revocation lists, looked up by location.
 CREATE TABLE IF NOT EXISTS CrlTbl (
     CrlUrl TEXT DEFAULT '',
-    CrlPem TEXT DEFAULT ''                  -- up to 10240
+    CrlPem TEXT DEFAULT ''                  -- base64 of a DER CRL of up to 64 MiB
 );
 CREATE INDEX IF NOT EXISTS CrlTblUrl ON CrlTbl (CrlUrl);
 

@@ -50,6 +50,8 @@ int CmdDevice(Args &args);     // device_cmd.cpp
 const char *DeviceHelp();      // help text of `qnt device`
 int CmdKey(Args &args);        // key_cmd.cpp
 const char *KeyHelp();         // help text of `qnt key`
+int CmdCrl(Args &args);        // crl_cmd.cpp: revocation check and its cache
+const char *CrlHelp();         // help text of `qnt crl`
 int CmdRoots(Args &args);      // store_cmd.cpp: the root, self and else stores
 int CmdSelfs(Args &args);
 int CmdElses(Args &args);

@@ -44,6 +44,7 @@ const Command kCommands[] = {
      "readers. Each --reader adds a reader identifier (1-255) with its display name."},
     {"device", cli::CmdDevice, "qnt device create|list|info|set|write|read|remove [options]", cli::DeviceHelp()},
     {"key", cli::CmdKey, "qnt key protect|check|store [options]", cli::KeyHelp()},
+    {"crl", cli::CmdCrl, "qnt crl FILE | cache [list|clear [URL]] [--home DIR] [--json]", cli::CrlHelp()},
     {"roots", cli::CmdRoots, "qnt roots [--home DIR] [--json]",
      "List the trusted root certificates (CertType 0) with their count: unique id, name,\n"
      "e-mail and status. A root's unique id is its subject common name, cut to 19 bytes."},
