@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/module.h"
@@ -335,6 +336,45 @@ TEST_F(DirectoryModuleTest, SilentServerIsUnreachableAfterTheTimeOut) {
     std::vector<char> text(QNT_DIRECTORY_CRL_TEXT_MAX, 'x');
     EXPECT_EQ(byUrl(url.c_str(), "", "", text.data()), QNT_DIRECTORY_UNREACHABLE);
     EXPECT_STREQ(text.data(), "");
+    close(fd);
+}
+
+// A server that drops every connection at once (with a reset): the call
+// reports the server unreachable, and the process survives the writes to a
+// closed socket.
+TEST_F(DirectoryModuleTest, ServerThatDropsTheConnectionIsUnreachable) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    std::thread dropper([fd] {
+        for (int i = 0; i < 2; ++i) {
+            int client = accept(fd, nullptr, nullptr);
+            if (client < 0) return;
+            linger reset{1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(client);
+        }
+    });
+    const std::string url =
+        "ldap://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/" + Dn("cn=Inter CA");
+    auto byUrl = Function<CRLSearchByURL_fn>("CRLSearchByURL");
+    auto search = Function<CRLSearch_fn>("CRLSearch");
+    std::vector<char> text(QNT_DIRECTORY_CRL_TEXT_MAX, 'x');
+    if (byUrl != nullptr) {
+        EXPECT_EQ(byUrl(url.c_str(), "", "", text.data()), QNT_DIRECTORY_UNREACHABLE);
+        EXPECT_STREQ(text.data(), "");
+    }
+    if (search != nullptr) {
+        EXPECT_EQ(search(url.c_str(), Slapd::kRootDn.c_str(), "pw", text.data()),
+                  QNT_DIRECTORY_UNREACHABLE);
+    }
+    dropper.join();
     close(fd);
 }
 
