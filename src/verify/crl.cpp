@@ -109,11 +109,16 @@ int CrlListsSerial(const unsigned char *cert, std::uint16_t certLength,
 
 bool CrlTrusted(const CertRecord &record, const unsigned char *der, std::uint32_t length) {
     auto facts = CrlFactsOf(der, length);
-    if (!facts.ok() || !IssuerNameMatches(**facts, record)) return false;
+    return facts.ok() && CrlTrusted(record, **facts, der, length);
+}
+
+bool CrlTrusted(const CertRecord &record, const CrlFacts &facts, const unsigned char *der,
+                std::uint32_t length) {
+    if (!IssuerNameMatches(facts, record)) return false;
     std::vector<std::vector<unsigned char>> issuers = IssuerCertificates(record);
     if (issuers.empty()) return true;  // no key at hand: the name decides
     for (const auto &issuer : issuers) {
-        auto signedBy = CrlSignedBy(der, length, issuer.data(),
+        auto signedBy = CrlSignedBy(facts, der, length, issuer.data(),
                                     static_cast<std::uint32_t>(issuer.size()));
         if (signedBy.ok() && *signedBy) return true;
     }

@@ -50,6 +50,10 @@ bool CrlTextToDer(const std::string &text, std::vector<unsigned char> *der);
 // whose decoded record is |record|: same issuer name and, when the
 // issuer's certificate is at hand, a signature that verifies under it.
 bool CrlTrusted(const CertRecord &record, const unsigned char *der, std::uint32_t length);
+// The same for a CRL whose facts the caller has read already (crl_index.h).
+struct CrlFacts;
+bool CrlTrusted(const CertRecord &record, const CrlFacts &facts, const unsigned char *der,
+                std::uint32_t length);
 
 // Failure codes of the fetching operations besides those they pass on.
 constexpr int kCrlNotReachable = static_cast<int>(0x80090002u);  // could not connect

@@ -48,7 +48,7 @@ bool MakeUsable(const CertRecord &record, UsableCrl *crl) {
     if (!CrlTimesCurrent((*facts)->thisUpdate, (*facts)->nextUpdate, std::time(nullptr))) {
         return false;
     }
-    if (!CrlTrusted(record, crl->der.data(), length)) return false;
+    if (!CrlTrusted(record, **facts, crl->der.data(), length)) return false;
     crl->facts = *facts;
     return true;
 }

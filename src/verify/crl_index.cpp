@@ -159,6 +159,7 @@ Result<Entry *> EntryOf(Table &table, const unsigned char *der, std::uint32_t le
     Digest digest = Sha256Of(der, length);
     if (Entry *found = table.Find(digest)) return found;
     QNT_ASSIGN_OR_RETURN(std::shared_ptr<CrlFacts> facts, ReadCrl(der, length));
+    facts->digest = digest;
     return table.Add(std::move(digest), std::move(facts));
 }
 
@@ -213,17 +214,19 @@ bool CrlTimesCurrent(const std::string &thisUpdate, const std::string &nextUpdat
     return TimeFields(thisUpdate) < nowFields && nowFields < TimeFields(nextUpdate);
 }
 
-Result<bool> CrlSignedBy(const unsigned char *der, std::uint32_t length,
+Result<bool> CrlSignedBy(const CrlFacts &facts, const unsigned char *der, std::uint32_t length,
                          const unsigned char *issuer, std::uint32_t issuerLength) {
     if (der == nullptr || length == 0 || issuer == nullptr || issuerLength == 0) {
         return kCrlUnreadable;
     }
     Table &table = TheTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    QNT_ASSIGN_OR_RETURN(Entry * entry, EntryOf(table, der, length));
+    Entry *entry = table.Find(facts.digest);
     Digest issuerDigest = Sha256Of(issuer, issuerLength);
-    auto known = entry->signedBy.find(issuerDigest);
-    if (known != entry->signedBy.end()) return known->second;
+    if (entry != nullptr) {
+        auto known = entry->signedBy.find(issuerDigest);
+        if (known != entry->signedBy.end()) return known->second;
+    }
     CrlDecoder dec;
     std::uint32_t handle = 0;
     if (!dec.complete() || !StartWalk(dec, der, length, &handle, nullptr)) return kCrlUnreadable;
@@ -232,7 +235,7 @@ Result<bool> CrlSignedBy(const unsigned char *der, std::uint32_t length,
         EndWalk(dec, handle, nullptr, 0, nullptr);
         return kCrlUnreadable;
     }
-    entry->signedBy[issuerDigest] = (valid == 1);
+    if (entry != nullptr) entry->signedBy[issuerDigest] = (valid == 1);
     return valid == 1;
 }
 

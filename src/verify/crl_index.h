@@ -39,6 +39,7 @@ inline constexpr Status kCrlUnreadable = Status::Code(-1);
 
 // CrlFacts is one CRL as read by the walk.
 struct CrlFacts {
+    std::string digest;                    // SHA-256 of the DER CRL: the table's key
     std::vector<unsigned char> issuerDer;  // issuer Name DER; empty when over 1024 bytes
     std::string thisUpdate;                // YYYYMMDDHHMMSS
     std::string nextUpdate;                // same; empty when the CRL has none
@@ -65,11 +66,12 @@ int CrlFactsLookup(const CrlFacts &facts, const std::string &serialText);
 bool CrlTimesCurrent(const std::string &thisUpdate, const std::string &nextUpdate,
                      std::int64_t now);
 
-// CrlSignedBy tells whether the DER CRL's signature verifies under the key
-// of the DER certificate |issuer|. The answer is remembered with the CRL's
-// facts, per issuer certificate. kCrlUnreadable when the CRL or the
-// certificate cannot be read.
-Result<bool> CrlSignedBy(const unsigned char *der, std::uint32_t length,
+// CrlSignedBy tells whether the DER CRL |der| (whose facts are |facts|)
+// has a signature that verifies under the key of the DER certificate
+// |issuer|. The answer is remembered with the CRL's facts, per issuer
+// certificate, while the CRL stays in the table. kCrlUnreadable when the
+// CRL or the certificate cannot be read.
+Result<bool> CrlSignedBy(const CrlFacts &facts, const unsigned char *der, std::uint32_t length,
                          const unsigned char *issuer, std::uint32_t issuerLength);
 
 // CrlIndexClear forgets every CRL read (for the cache clearing and tests).
