@@ -5,6 +5,7 @@
 // where it matters, where the verdict came from and what the cache holds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -389,6 +390,27 @@ TEST_P(CrlDirectory, FetchFromDirectoryKeepsCacheCurrent) {
 
     const std::string none = AddCa(UniqueCn("None"), {});
     EXPECT_EQ(qnt::CrlFetchFromDirectory(none.c_str(), &text).code(), -1);
+}
+
+// Without the directory module an ldap:// location is an "other failure"
+// (0 when it is the last location) and the status refresh's retrieval
+// reports the missing library.
+TEST(CrlNoDirectoryModule, LdapLocationsReportTheMissingModule) {
+    const char *saved = std::getenv("QNT_MODULE_PATH");
+    const std::string keep = saved ? saved : "";
+    qnt::test::ScratchDir empty;
+    setenv("QNT_MODULE_PATH", empty.path().c_str(), 1);
+    std::string text;
+    const char *url = "ldap://127.0.0.1:1/cn=CA,dc=qnt,dc=test";
+    EXPECT_EQ(qnt::CrlFetchFromDirectory(url, &text).code(), QNT_E_LIBRARY_LOAD);
+    EXPECT_EQ(qnt::CrlFetchByUrl(url, &text).code(), -1);
+    const Bytes cert = CertWithUrls("9A01", {url});
+    EXPECT_EQ(QNT_VerifyCertByCRL(cert.data(), static_cast<unsigned short>(cert.size()), 0), 0);
+    if (saved) {
+        setenv("QNT_MODULE_PATH", keep.c_str(), 1);
+    } else {
+        unsetenv("QNT_MODULE_PATH");
+    }
 }
 
 QNT_INSTANTIATE_DB_TEST(CrlFetch);
