@@ -155,13 +155,16 @@ typedef int (*CertChainSearchEx_fn)(const char *location, const char *user,
 
 /* How the chain is found: every cACertificate value under the location
  * (its DN, subtree; the whole directory without a DN) is read once. The
- * certificate whose DER subject name has the SHA-1 digest of |searchKey|
- * is the direct issuer; from it the walk goes up, each step to a read
- * certificate that issued the one before (name and key identifiers match
- * and its key verifies the signature), until a self-issued certificate or
- * a certificate whose issuer is not there; at most 16 certificates. Several
- * certificates with the searched subject: the first that heads a chain
- * ending self-issued wins, else the first. Results: 0 with the bundle
+ * certificate there whose DER subject name has the SHA-1 digest of
+ * |searchKey| is the direct issuer; from it the walk goes up, each step to
+ * a read certificate that issued the one before (name and key identifiers
+ * match and its key verifies the signature), until a self-issued
+ * certificate or a certificate whose issuer is not there; at most 16
+ * certificates. When the walk under a location's DN stops short of a
+ * self-issued certificate, the whole directory is read and the walk goes
+ * on from the same direct issuer. Several certificates with the searched
+ * subject: the first that heads a chain ending self-issued wins, else the
+ * first. Results: 0 with the bundle
  * text; QNT_DIRECTORY_NOT_FOUND (text "") when no certificate has the
  * subject; QNT_DIRECTORY_TOO_SMALL (text "") when the bundle text does not
  * fit; the other results above. */

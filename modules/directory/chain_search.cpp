@@ -48,36 +48,42 @@ std::string SubjectKey(X509 *cert) {
     return Base64(std::string(reinterpret_cast<char *>(digest), sizeof digest));
 }
 
-// ReadCaCertificates reads every cACertificate value under |location|,
-// skipping values that are not certificates and repeated ones.
-int ReadCaCertificates(const char *text, const char *user, const char *password,
-                       std::vector<Cert> *certs) {
-    Location location;
-    if (!ParseLocation(text, &location)) return QNT_DIRECTORY_BAD_ARGUMENT;
-    Session session;
-    int rc = session.Open(location.server, user, password);
-    if (rc != 0) return rc;
-    std::vector<std::string> bases;
-    if ((rc = session.BasesOf(location.dn, &bases)) != 0) return rc;
-    std::vector<Entry> entries;
-    rc = session.Search(bases, LDAP_SCOPE_SUBTREE, "(cACertificate=*)",
-                        {"cACertificate", "cACertificate;binary"}, kCaEntryLimit, &entries);
-    if (rc != 0) return rc;
-    std::vector<std::string> seen;
-    for (const Entry &entry : entries) {
-        const std::vector<std::string> *values = entry.Values("cACertificate");
-        for (size_t i = 0; values != nullptr && i < values->size(); ++i) {
-            const std::string &der = (*values)[i];
-            if (std::find(seen.begin(), seen.end(), der) != seen.end()) continue;
-            const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
-            Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-            if (!cert) continue;
-            seen.push_back(der);
-            certs->push_back(std::move(cert));
-        }
+// CaCertificates are the authority certificates read from the directory,
+// each once, in the order read.
+class CaCertificates {
+  public:
+    // Read adds every cACertificate value under |dn| (subtree; the whole
+    // directory when empty), passing over values that are not
+    // certificates and values already read.
+    int Read(Session *session, const std::string &dn) {
+        std::vector<std::string> bases;
+        int rc = session->BasesOf(dn, &bases);
+        if (rc != 0) return rc;
+        std::vector<Entry> entries;
+        rc = session->Search(bases, LDAP_SCOPE_SUBTREE, "(cACertificate=*)",
+                             {"cACertificate", "cACertificate;binary"}, kCaEntryLimit, &entries);
+        if (rc != 0) return rc;
+        for (const Entry &entry : entries)
+            if (const std::vector<std::string> *values = entry.Values("cACertificate"))
+                for (const std::string &der : *values) Add(der);
+        return 0;
     }
-    return 0;
-}
+
+    const std::vector<Cert> &certs() const { return certs_; }
+
+  private:
+    void Add(const std::string &der) {
+        if (std::find(seen_.begin(), seen_.end(), der) != seen_.end()) return;
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+        Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!cert) return;
+        seen_.push_back(der);
+        certs_.push_back(std::move(cert));
+    }
+
+    std::vector<std::string> seen_;
+    std::vector<Cert> certs_;
+};
 
 // Issued tells whether |issuer| issued |subject|: names and key
 // identifiers agree and |issuer|'s key verifies the signature.
@@ -142,6 +148,34 @@ int Bundle(const std::vector<X509 *> &chain, std::string *der) {
     return 0;
 }
 
+// TrimmedKey is the search key without trailing blanks: a key read from a
+// file may end in a line break.
+std::string TrimmedKey(const char *searchKey) {
+    std::string key(searchKey);
+    while (!key.empty() && isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    return key;
+}
+
+// SearchChain finds the chain of the issuer with |key| under |text| (direct
+// issuer first). The direct issuer must be under the location; when its
+// chain stops short of a self-issued certificate there, the walk goes on
+// through the whole directory. |certs| owns what |chain| points to.
+int SearchChain(const char *text, const char *user, const char *password, const std::string &key,
+                CaCertificates *certs, std::vector<X509 *> *chain) {
+    Location location;
+    if (!ParseLocation(text, &location)) return QNT_DIRECTORY_BAD_ARGUMENT;
+    Session session;
+    int rc = session.Open(location.server, user, password);
+    if (rc == 0) rc = certs->Read(&session, location.dn);
+    if (rc != 0) return rc;
+    *chain = FindChain(key, certs->certs());
+    if (chain->empty()) return QNT_DIRECTORY_NOT_FOUND;
+    if (SelfIssued(chain->back()) || location.dn.empty()) return 0;
+    if ((rc = certs->Read(&session, "")) != 0) return rc;
+    *chain = WalkUp(chain->front(), certs->certs());
+    return 0;
+}
+
 int ChainSized(const char *location, const char *user, const char *password, const char *searchKey,
                char *bundleText, size_t capacity, size_t *length) {
     if (bundleText == nullptr || length == nullptr || searchKey == nullptr)
@@ -149,14 +183,10 @@ int ChainSized(const char *location, const char *user, const char *password, con
     *length = 0;
     Clear(bundleText, capacity);
     return Guard([&] {
-        std::vector<Cert> certs;
-        int rc = ReadCaCertificates(location, user, password, &certs);
+        CaCertificates certs;
+        std::vector<X509 *> chain;
+        int rc = SearchChain(location, user, password, TrimmedKey(searchKey), &certs, &chain);
         if (rc != 0) return rc;
-        std::string key(searchKey);
-        // A key read from a file may end in a line break.
-        while (!key.empty() && isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-        std::vector<X509 *> chain = FindChain(key, certs);
-        if (chain.empty()) return QNT_DIRECTORY_NOT_FOUND;
         std::string der;
         if ((rc = Bundle(chain, &der)) != 0) return rc;
         return PutBase64(der, bundleText, capacity, length);
