@@ -465,6 +465,79 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
     }
 }
 
+// Names: every ASCII character at the start, inside and at the end of a
+// value of each plain string type, and the names printed the other way
+// (other string types, bytes above 0x7F, several attributes in one set,
+// unknown attribute types).
+TEST_F(CertRecordTest, NameTextsMatchTheEngine) {
+    Bytes base = GetTestCa().Der("ec-user");
+    std::vector<Node> top;
+    ASSERT_TRUE(ParseNodes(base.data(), base.size(), &top));
+    const Bytes kCn = {0x55, 0x04, 0x03}, kO = {0x55, 0x04, 0x0A};
+    const Bytes kUnknown = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x3C, 0x02, 0x01, 0x01};
+    auto attribute = [](const Bytes &type, uint8_t tag, const Bytes &value) {
+        Node pair;
+        pair.tag = 0x30;
+        pair.children = {Prim(0x06, type), Prim(tag, value)};
+        return pair;
+    };
+    auto rdn = [](std::vector<Node> pairs) {
+        Node set;
+        set.tag = 0x31;
+        set.children = std::move(pairs);
+        return set;
+    };
+    // WithNames puts |rdns| as issuer and subject of the base certificate.
+    auto withNames = [&](const std::vector<Node> &rdns) {
+        Node cert = top[0];
+        std::vector<Node> &tbs = cert.children[0].children;
+        for (size_t at : {size_t{3}, size_t{5}}) tbs[at].children = rdns;
+        return Encode(cert);
+    };
+    size_t checked = 0;
+    for (int c = 0; c < 128; ++c) {
+        unsigned char ch = static_cast<unsigned char>(c);
+        const Bytes kValues[] = {{ch}, {'a', ch}, {ch, 'a'}, {'a', ch, 'a'}, {ch, ch}};
+        for (uint8_t tag : {0x0C, 0x13, 0x16}) {
+            for (const Bytes &value : kValues) {
+                std::string label = "character " + std::to_string(c) + " tag " + std::to_string(tag);
+                ExpectSameRecord(withNames({rdn({attribute(kCn, tag, value)})}), label);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 128u * 15u);
+    const Bytes kAscii = {'A', 'b', ' ', '1'};
+    struct Case {
+        const char *label;
+        std::vector<Node> rdns;
+    };
+    const Case kCases[] = {
+        {"empty value", {rdn({attribute(kCn, 0x0C, {})})}},
+        {"no attributes", {}},
+        {"two common names", {rdn({attribute(kCn, 0x0C, {'x'})}), rdn({attribute(kCn, 0x0C, {'y'})})}},
+        {"several in one set", {rdn({attribute(kCn, 0x0C, {'x'}), attribute(kO, 0x13, {'y'})})}},
+        {"empty set", {rdn({}), rdn({attribute(kCn, 0x0C, {'x'})})}},
+        {"unknown type", {rdn({attribute(kUnknown, 0x0C, kAscii)})}},
+        {"T61String", {rdn({attribute(kCn, 0x14, {'T', 0xE9})})}},
+        {"NumericString", {rdn({attribute(kCn, 0x12, {'1', '2'})})}},
+        {"VisibleString", {rdn({attribute(kCn, 0x1A, kAscii)})}},
+        {"UniversalString", {rdn({attribute(kCn, 0x1C, {0, 0, 0, 'U', 0, 0, 0x4E, 0x2D})})}},
+        {"BMPString", {rdn({attribute(kCn, 0x1E, {0, 'B', 0x4E, 0x2D})})}},
+        {"UTF-8 above ASCII", {rdn({attribute(kCn, 0x0C, {'J', 0xC3, 0xBC, 'r', 'g', 'e', 'n'})})}},
+        {"PrintableString above ASCII", {rdn({attribute(kCn, 0x13, {'J', 0xFC})})}},
+        {"IA5String above ASCII", {rdn({attribute(kCn, 0x16, {'J', 0xFC})})}},
+        {"OCTET STRING value", {rdn({attribute(kCn, 0x04, kAscii)})}},
+        {"type OID padded", {rdn({attribute({0x55, 0x80, 0x04, 0x03}, 0x0C, kAscii)})}},
+        {"mixed", {rdn({attribute(kO, 0x13, kAscii)}), rdn({attribute(kCn, 0x1E, {0, 'B'})}),
+                   rdn({attribute(kCn, 0x0C, {'#', ' ', 'x', ' '})})}},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        ExpectSameRecord(withNames(c.rdns), c.label);
+    }
+}
+
 // Raw byte-level damage: every truncation, bytes after the end, a long
 // form length that is longer than needed, the indefinite form.
 TEST_F(CertRecordTest, DamagedBytesGetTheEngineResult) {

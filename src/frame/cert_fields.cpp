@@ -22,6 +22,7 @@
 #include "asn1/hex_text.h"
 #include "frame/cert_der.h"
 #include "frame/cert_key.h"
+#include "frame/cert_names.h"
 #include "frame/cert_strings.h"
 
 namespace qnt {
@@ -90,7 +91,7 @@ typename Decoded<T, Free>::Ptr DecodeAs(ByteReader value, D2i d2i) {
 // The certificate cut into its fields, with the pieces read for texts.
 struct Pieces {
     CertLayout layout;
-    NamePtr issuer, subject;
+    CertName issuer, subject;
     TimePtr notBefore, notAfter;
     ObjectPtr signatureAlgorithm, keyAlgorithm;
     std::vector<int> extensionNids;  // OpenSSL's number of each extension
@@ -205,13 +206,11 @@ bool ReadExtensionNids(Pieces *p) {
 bool ReadPieces(ByteReader der, Pieces *p) {
     CertLayout &l = p->layout;
     if (!ReadCertLayout(der, &l)) return false;
-    p->issuer = NameFromDer(l.issuer);
-    p->subject = NameFromDer(l.subject);
     p->notBefore = TimeFromDer(l.notBefore.tag, l.notBefore.content);
     p->notAfter = TimeFromDer(l.notAfter.tag, l.notAfter.content);
     p->signatureAlgorithm = ObjectFromDer(l.signatureAlgorithm.oid.whole);
     p->keyAlgorithm = ObjectFromDer(l.keyAlgorithm.oid.whole);
-    return p->issuer && p->subject && p->notBefore && p->notAfter && p->signatureAlgorithm &&
+    return p->issuer.Read(l.issuer) && p->subject.Read(l.subject) && p->notBefore && p->notAfter && p->signatureAlgorithm &&
            p->keyAlgorithm && ReadExtensionNids(p);
 }
 
@@ -238,7 +237,7 @@ bool DecodeTimes(const Pieces &p, CertFields *f) {
 // CertEmail is the subject's emailAddress attribute, else the first
 // rfc822Name of the alternative name, else empty.
 std::string CertEmail(const Pieces &p) {
-    std::string email = NameEntryUtf8(p.subject.get(), NID_pkcs9_emailAddress);
+    std::string email = p.subject.Entry(NID_pkcs9_emailAddress);
     const ExtensionLayout *alt = UniqueExtension(p, NID_subject_alt_name);
     if (!email.empty() || alt == nullptr) return email;
     auto names = DecodeAs<GENERAL_NAMES, GENERAL_NAMES_free>(alt->value, d2i_GENERAL_NAMES);
@@ -251,14 +250,14 @@ std::string CertEmail(const Pieces &p) {
 
 void DecodeNames(const Pieces &p, CertFields *f) {
     for (std::size_t i = 0; i < kIssuerNids.size(); ++i) {
-        if (kIssuerNids[i] != 0) f->issuer[i] = NameEntryUtf8(p.issuer.get(), kIssuerNids[i]);
+        if (kIssuerNids[i] != 0) f->issuer[i] = p.issuer.Entry(kIssuerNids[i]);
     }
-    f->issuer[15] = NameOneLine(p.issuer.get());
+    f->issuer[15] = p.issuer.OneLine();
     for (std::size_t i = 0; i < kSubjectNids.size(); ++i) {
-        f->subject[i] = kSubjectNids[i] != 0 ? NameEntryUtf8(p.subject.get(), kSubjectNids[i])
+        f->subject[i] = kSubjectNids[i] != 0 ? p.subject.Entry(kSubjectNids[i])
                                              : CertEmail(p);
     }
-    f->subject[14] = NameOneLine(p.subject.get());
+    f->subject[14] = p.subject.OneLine();
     // The digest covers the whole issuer name even when the name is too
     // long for its record field.
     FieldBytes der = ToBytes(p.layout.issuer);
