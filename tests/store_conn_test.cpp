@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +271,8 @@ TEST_P(StoreConnTest, ChangeOfDataSourceReachesTheNextCall) {
   ASSERT_TRUE(MarkSession());
   ASSERT_TRUE(SessionMarked());
   db().home().WriteFile("odbc.ini", ini.str() + "# edited\n");
+  // An edit in place is looked for only every kIniRecheckMillis.
+  std::this_thread::sleep_for(std::chrono::milliseconds(qnt::kIniRecheckMillis + 50));
   EXPECT_FALSE(SessionMarked());
   EXPECT_EQ(Pem(id), "PEM-FIRST-HOME");
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -200,40 +202,76 @@ FetchResult FetchOnConnection(SQLHSTMT stmt, SQLHDBC dbc) {
     return FetchResult::kError;
 }
 
-// FileStamp identifies one version of a file: device, inode, size and
-// modification time; "-" when it does not exist.
-std::string FileStamp(const std::string &path) {
+void AppendNumber(std::string *out, unsigned long long n) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, n);
+    out->append(digits, end.ptr);
+}
+
+// FileStamp is what identifies one version of a file: device, inode, size
+// and modification time; "-" when it does not exist.
+std::string FileStamp(const char *path) {
     struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0) return "-";
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec);
-}
-
-std::string EnvText(const char *name) {
-    const char *value = std::getenv(name);
-    return value == nullptr ? std::string("\x01unset") : std::string(value);
-}
-
-// DataSourceKey names what a new connection would reach: the settings
-// unixODBC finds the data source by (the user and system odbc.ini and the
-// search mode) and the version of the user odbc.ini. A kept connection
-// serves a call only while the key is the one it was opened under, so a
-// new home or an edited odbc.ini takes effect on the next call.
-std::string DataSourceKey() {
-    UseHomeDataSources();
-    std::string key = kDataSourceName;
-    for (const char *name : {"ODBCINI", "ODBCSYSINI", "ODBCSEARCH", "HOME", "QNT_HOME"}) {
-        key += '\n';
-        key += EnvText(name);
+    if (stat(path, &st) != 0) return "-";
+    std::string stamp;
+    for (unsigned long long n :
+         {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<unsigned long long>(st.st_size),
+          static_cast<unsigned long long>(st.st_mtim.tv_sec),
+          static_cast<unsigned long long>(st.st_mtim.tv_nsec)}) {
+        AppendNumber(&stamp, n);
+        stamp.push_back(':');
     }
+    return stamp;
+}
+
+// How long a thread reuses the stamp it took of the user odbc.ini. A stat
+// on every call costs a SQLite lookup about a fifth of its time; an edit
+// in place still reaches the calls that start this long after it. A new
+// file name, as with a new home, counts at once.
+constexpr std::chrono::milliseconds kStampReuse{kIniRecheckMillis};
+
+// AppendIniStamp appends the stamp of the user odbc.ini at |path|, taken
+// anew when the thread's last one is older than kStampReuse or of another
+// file.
+void AppendIniStamp(std::string *key, const char *path) {
+    using Clock = std::chrono::steady_clock;
+    thread_local std::string lastPath, lastStamp;
+    thread_local Clock::time_point takenAt;
+    const Clock::time_point now = Clock::now();
+    if (lastPath != path || now - takenAt >= kStampReuse) {
+        lastPath.assign(path);
+        lastStamp = FileStamp(path);
+        takenAt = now;
+    }
+    key->append(lastStamp);
+}
+
+// DataSourceKey fills |key| with what a new connection would reach: the
+// settings unixODBC finds the data source by (the user and system
+// odbc.ini, the search mode, the home) and the version of the user
+// odbc.ini. A kept connection serves a call only while the key is the one
+// it was opened under, so a new home takes effect on the next call and an
+// edited odbc.ini soon after (kStampReuse). Called on every borrow: it
+// reuses the caller's buffers.
+void DataSourceKey(std::string *key, std::string *userIni) {
+    UseHomeDataSources();
+    key->assign(kDataSourceName);
+    for (const char *name : {"ODBCINI", "ODBCSYSINI", "ODBCSEARCH", "HOME", "QNT_HOME"}) {
+        const char *value = std::getenv(name);
+        key->push_back('\n');
+        // An unset variable differs from an empty one.
+        if (value != nullptr) key->append(value).push_back('=');
+    }
+    key->push_back('\n');
     const char *ini = std::getenv("ODBCINI");
     const char *home = std::getenv("HOME");
-    std::string userIni = ini != nullptr ? ini : home != nullptr ? std::string(home) + "/.odbc.ini"
-                                                                 : std::string();
-    key += '\n';
-    key += FileStamp(userIni);
-    return key;
+    if (ini != nullptr) {
+        AppendIniStamp(key, ini);
+    } else if (home != nullptr) {
+        userIni->assign(home).append("/.odbc.ini");
+        AppendIniStamp(key, userIni->c_str());
+    }
 }
 
 // CloseKept ends a connection of this process and frees it.
@@ -249,9 +287,12 @@ class KeptSet {
  public:
     static KeptSet &Get();
 
-    // Take hands out an idle connection opened under |key|, or null. Idle
-    // connections of another key, and all of them after a fork, leave the
-    // set (the parent's are forgotten, never closed, in a child).
+    // pid is the process the set belongs to, without a system call.
+    pid_t pid() const { return pid_.load(std::memory_order_relaxed); }
+
+    // Take hands out an idle connection opened under |key|, or null. When
+    // |key| is not the set's, the idle connections of the old one are
+    // closed first.
     std::unique_ptr<KeptConnection> Take(const std::string &key);
     // Give keeps |kept| when it may serve another call; else closes it (or
     // forgets it, when it belongs to the parent of this process).
@@ -261,18 +302,18 @@ class KeptSet {
 
  private:
     KeptSet() : pid_(getpid()) {}
-    void ForgetIfForked();
     bool Keepable(const KeptConnection &kept) const;
 
     // fork() copies the set with its lock; the lock is held across the
     // fork so that a child never starts with it taken by a thread it does
-    // not have.
+    // not have. The child then forgets the parent's connections.
     static void LockForFork() { Get().mutex_.lock(); }
-    static void UnlockAfterFork() { Get().mutex_.unlock(); }
+    static void UnlockInParent() { Get().mutex_.unlock(); }
+    static void ForgetInChild();
     static void CloseAllAtExit() { Get().CloseAll(); }
 
     std::mutex mutex_;
-    pid_t pid_;
+    std::atomic<pid_t> pid_;  // this process; kept up to date by ForgetInChild
     std::string key_;
     bool closed_ = false;
     std::vector<std::unique_ptr<KeptConnection>> idle_;
@@ -284,22 +325,25 @@ class KeptSet {
 KeptSet &KeptSet::Get() {
     static KeptSet *const set = [] {
         KeptSet *made = new KeptSet();
-        pthread_atfork(&KeptSet::LockForFork, &KeptSet::UnlockAfterFork,
-                       &KeptSet::UnlockAfterFork);
+        pthread_atfork(&KeptSet::LockForFork, &KeptSet::UnlockInParent,
+                       &KeptSet::ForgetInChild);
         std::atexit(&KeptSet::CloseAllAtExit);
         return made;
     }();
     return *set;
 }
 
-// ForgetIfForked drops, without closing, what the parent left in the set.
-// Called with the lock held.
-void KeptSet::ForgetIfForked() {
-    const pid_t pid = getpid();
-    if (pid == pid_) return;
-    for (auto &kept : idle_) forgotten_.push_back(std::move(kept));
-    idle_.clear();
-    pid_ = pid;
+// ForgetInChild runs in the child of a fork, with the lock the parent took
+// in LockForFork: it drops the parent's idle connections without closing
+// them (closing would end the parent's sessions on the shared sockets) and
+// takes the child's process id. Connections the forking thread had
+// borrowed carry the parent's id and are forgotten when given back.
+void KeptSet::ForgetInChild() {
+    KeptSet &set = Get();
+    for (auto &kept : set.idle_) set.forgotten_.push_back(std::move(kept));
+    set.idle_.clear();
+    set.pid_.store(getpid(), std::memory_order_relaxed);
+    set.mutex_.unlock();
 }
 
 std::unique_ptr<KeptConnection> KeptSet::Take(const std::string &key) {
@@ -307,7 +351,6 @@ std::unique_ptr<KeptConnection> KeptSet::Take(const std::string &key) {
     std::unique_ptr<KeptConnection> kept;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ForgetIfForked();
         if (key != key_) {
             stale.swap(idle_);
             key_ = key;
@@ -330,8 +373,7 @@ bool KeptSet::Keepable(const KeptConnection &kept) const {
 void KeptSet::Give(std::unique_ptr<KeptConnection> kept) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ForgetIfForked();
-        if (kept->pid != pid_) {
+        if (kept->pid != pid()) {
             forgotten_.push_back(std::move(kept));
             return;
         }
@@ -347,7 +389,6 @@ void KeptSet::CloseAll() {
     std::vector<std::unique_ptr<KeptConnection>> idle;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ForgetIfForked();
         idle.swap(idle_);
         closed_ = true;
     }
@@ -359,7 +400,7 @@ void KeptSet::CloseAll() {
 std::unique_ptr<KeptConnection> OpenKept(const std::string &key, Status *status) {
     auto kept = std::make_unique<KeptConnection>();
     kept->key = key;
-    kept->pid = getpid();
+    kept->pid = KeptSet::Get().pid();
     *status = DbConnect(&kept->handle);
     kept->connected = status->ok();
     return kept;
@@ -567,13 +608,15 @@ FetchResult Statement::Fetch() { return FetchOnConnection(stmt_, dbc_); }
 
 Connection::~Connection() {
     if (kept_ == nullptr) return;
-    t_borrowed.erase(std::find(t_borrowed.begin(), t_borrowed.end(), kept_));
+    const auto listed = std::find(t_borrowed.begin(), t_borrowed.end(), kept_);
+    if (listed != t_borrowed.end()) t_borrowed.erase(listed);
     KeptSet::Get().Give(std::unique_ptr<KeptConnection>(kept_));
 }
 
 Status Connection::Connect() {
     if (kept_ != nullptr) return kDbConnectFailed;  // one connection per Connection
-    const std::string key = DataSourceKey();
+    thread_local std::string key, userIni;
+    DataSourceKey(&key, &userIni);
     Status status = Status::Ok();
     std::unique_ptr<KeptConnection> kept = KeptSet::Get().Take(key);
     if (kept == nullptr) kept = OpenKept(key, &status);
@@ -654,9 +697,13 @@ bool Statement::Run(const char *sql, std::vector<SqlValue> params) {
 
 // RunOnce prepares, binds and executes |sql| with params_.
 bool Statement::RunOnce(const char *sql) {
-    // A statement handle can run several statements in turn.
-    SQLFreeStmt(stmt_, SQL_CLOSE);
-    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    // A statement handle can run several statements in turn; a new one
+    // has nothing to close.
+    if (used_) {
+        SQLFreeStmt(stmt_, SQL_CLOSE);
+        SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    }
+    used_ = true;
     prepared_ = false;
     SQLCHAR *text = reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql));
     if (!Succeeded(SQLPrepare(stmt_, text, SQL_NTS))) return false;
@@ -686,6 +733,7 @@ bool Statement::RunAgainOnNewLink(const char *sql) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return false;
     stmt_ = stmt;
+    used_ = false;
     return true;
 }
 

@@ -11,7 +11,7 @@
 // thread, one thread at a time each. One is closed instead of kept when
 // its link was lost, when it ends a call in a transaction or with a
 // statement still open, and when the data source files it was opened from
-// change (another home, an edited odbc.ini). A forked child never touches
+// change (another home, an edited odbc.ini: see kIniRecheckMillis). A forked child never touches
 // its parent's connections: it forgets them and opens its own. Idle
 // connections are closed at process exit.
 #ifndef QNT_STORE_DB_H
@@ -131,6 +131,12 @@ FetchResult FetchRow(SQLHSTMT stmt);
 
 // One connection of the kept set (db.cpp).
 struct KeptConnection;
+
+// A thread looks at the user odbc.ini again (its size, time and inode) at
+// most this often, in milliseconds: an edit of the file in place reaches
+// the store calls that start this long after it. A change of home or of
+// ODBCINI counts at once.
+constexpr int kIniRecheckMillis = 200;
 
 // Connection holds a connection to CertDB for the length of a call: a kept
 // one borrowed by Connect, given back (or closed, see above) by the
@@ -276,6 +282,7 @@ class Statement {
 
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  bool used_ = false;      // the handle has run a statement
   bool prepared_ = false;  // the last RunOnce got past SQLPrepare
   std::vector<SqlValue> params_;  // bound buffers; kept alive until the handle is freed
 };
