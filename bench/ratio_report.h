@@ -11,6 +11,7 @@
 #define QNT_BENCH_RATIO_REPORT_H
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -21,6 +22,10 @@ namespace qnt_bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal: a program given its own reporter does not
+  // get the --benchmark_color handling of the default one.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run> &runs) override {
       ConsoleReporter::ReportRuns(runs);
       for (const Run &run : runs) Keep(run);

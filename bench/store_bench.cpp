@@ -47,7 +47,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCerts = 1000;
 constexpr int kIssuers = 100;
 constexpr std::size_t kPemLength = 1500;
-constexpr int kRound = 20;  // calls per side per loop iteration
+// Calls per side per loop iteration. Few, so that a burst of other work on
+// the machine falls on both sides alike.
+constexpr int kRound = 2;
 constexpr double kGoal = 1.2;
 // Size of the status text QNT_GetCertStatus delivers (9 bytes with the
 // terminator).
