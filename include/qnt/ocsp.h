@@ -104,6 +104,57 @@ typedef int (*OCSPResponseDecode_fn)(const unsigned char *response, uint32_t res
                                      unsigned char *signature, uint32_t *signatureLen,
                                      uint16_t *signatureAlgorithm);
 
+/* ---- the extended decode ---- */
+
+/* Room of the extended decode's outputs. */
+#define QNT_OCSP_RESPONDER_CERT_MAX 4096 /* the responder's own certificate, DER */
+#define QNT_OCSP_HASH_MAX           64   /* a certificate identifier digest */
+#define QNT_OCSP_SERIAL_TEXT_SIZE   258  /* 128 serial bytes in hexadecimal and a terminator */
+
+/* QntOcspResponseInfo is what OCSPResponseDecodeEx reads from a response
+ * besides the signed bytes. The first SingleResponse is described: a
+ * responder answers a request for one certificate with one. */
+typedef struct QntOcspResponseInfo {
+    int32_t responseStatus;   /* as OCSPResponseDecode; the rest is filled only when 0 */
+    int32_t certStatus;       /* as OCSPResponseDecode */
+    int32_t revocationReason; /* -1 when absent */
+    uint16_t signatureAlgorithm; /* as OCSPResponseDecode; 0 for a digest the engine lacks */
+    /* Times as "YYYYMMDDHHMMSS" (UTC), "" when absent. */
+    char producedAt[QNT_OCSP_TIME_SIZE];
+    char thisUpdate[QNT_OCSP_TIME_SIZE];
+    char nextUpdate[QNT_OCSP_TIME_SIZE];
+    char revocationTime[QNT_OCSP_TIME_SIZE];
+    /* The SingleResponse's certificate identifier: the digest of its
+     * hashAlgorithm as an engine number (0 when the engine has none), the
+     * two digests, and the serial number in the form OCSPRequestEncode
+     * takes (upper-case hexadecimal without leading '0' characters). */
+    uint16_t idDigest;
+    uint32_t idNameHashLen;
+    unsigned char idNameHash[QNT_OCSP_HASH_MAX];
+    uint32_t idKeyHashLen;
+    unsigned char idKeyHash[QNT_OCSP_HASH_MAX];
+    char idSerial[QNT_OCSP_SERIAL_TEXT_SIZE];
+    /* Number of SingleResponses in the response. */
+    uint32_t singleCount;
+} QntOcspResponseInfo;
+
+/* OCSPResponseDecodeEx reads the DER OCSPResponse |response| into |*info|
+ * (zeroed first), |tbsResponseData| and |signature| as OCSPResponseDecode
+ * does, and hands out the certificate that signed the response when the
+ * response carries it: |responderCert| (|*responderCertLen| capacity in,
+ * QNT_OCSP_RESPONDER_CERT_MAX from the library; length out, 0 when the
+ * response's certs field holds no certificate that its responder ID names).
+ * A responder that signs with the issuing authority's own key usually
+ * sends no certificate; a delegated responder sends its own.
+ * |responderCert| may be null. When the status is not successful only
+ * |info->responseStatus| is filled and the three lengths are set to 0.
+ * Returns 0 when the response parses (whatever its status). */
+typedef int (*OCSPResponseDecodeEx_fn)(const unsigned char *response, uint32_t responseLen,
+                                       QntOcspResponseInfo *info, unsigned char *tbsResponseData,
+                                       uint32_t *tbsResponseDataLen, unsigned char *signature,
+                                       uint32_t *signatureLen, unsigned char *responderCert,
+                                       uint32_t *responderCertLen);
+
 #ifdef __cplusplus
 }
 #endif
