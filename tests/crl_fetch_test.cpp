@@ -106,6 +106,7 @@ TEST_P(CrlFetch, FetchesThenAnswersFromCache) {
         {"DER body, listed", Str(Ca().Crl({"AA01", "AA03"})), "AA03", -1},
         {"base64 body, listed", Base64Of(Ca().Crl({"AA04"})), "AA04", -1},
         {"base64 body, not listed", Base64Of(Ca().Crl({"AA04"})), "AA05", 0},
+        {"serial zero listed (its text is empty)", Str(Ca().Crl({"AA06", "0"})), "0", -1},
     };
     int n = 0;
     for (const auto &c : kCases) {
@@ -395,7 +396,7 @@ TEST_P(CrlDirectory, FetchFromDirectoryKeepsCacheCurrent) {
 // Without the directory module an ldap:// location is an "other failure"
 // (0 when it is the last location) and the status refresh's retrieval
 // reports the missing library.
-TEST(CrlNoDirectoryModule, LdapLocationsReportTheMissingModule) {
+TEST_P(CrlFetch, LdapLocationsReportAMissingDirectoryModule) {
     const char *saved = std::getenv("QNT_MODULE_PATH");
     const std::string keep = saved ? saved : "";
     qnt::test::ScratchDir empty;

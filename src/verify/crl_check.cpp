@@ -61,11 +61,6 @@ void Describe(CrlVerdict *verdict, CrlSource source, const char *url, const CrlF
     verdict->nextUpdate = facts.nextUpdate;
 }
 
-// Listed answers the serial lookup: 1, 0 or -1.
-int Listed(const std::string &serial, const UsableCrl &crl) {
-    if (serial.empty()) return -1;
-    return CrlFactsLookup(*crl.facts, serial);
-}
 
 // LastFailureResult maps the last location's failure to the check's
 // result once every location was tried without a usable CRL.
@@ -85,10 +80,17 @@ int LastFailureResult(int last) {
 struct CheckState {
     const CertRecord &record;
     const CrlUrlList &urls;
-    std::string serial;  // the certificate's serial text; empty when unreadable
+    std::string serial;  // the certificate's serial text (a zero serial reads as "")
+    bool serialRead = false;
     bool rowExists = false;
     CrlVerdict *verdict;
 };
+
+// Listed answers the serial lookup: 1, 0, or -1 when the certificate's
+// serial could not be read or the CRL's walk failed before it.
+int Listed(const CheckState &state, const UsableCrl &crl) {
+    return state.serialRead ? CrlFactsLookup(*crl.facts, state.serial) : -1;
+}
 
 // FromCache answers from the CRL cached for the first location: 1 listed,
 // 0 not listed, -1 when the cache cannot answer.
@@ -98,7 +100,7 @@ int FromCache(CheckState *state) {
     state->rowExists = true;
     UsableCrl crl;
     if (!CrlTextToDer(text, &crl.der) || !MakeUsable(state->record, &crl)) return -1;
-    int listed = Listed(state->serial, crl);
+    int listed = Listed(*state, crl);
     if (listed >= 0) Describe(state->verdict, CrlSource::kCache, state->urls.url(0), *crl.facts);
     return listed;
 }
@@ -129,13 +131,14 @@ int Check(const unsigned char *cert, std::uint16_t certLength, CrlVerdict *verdi
     if (cert == nullptr || !EngineDecodeCert(cert, certLength, record.get()).ok()) return -1;
     CrlUrlList urls;
     if (CrlLocationsOf(*record, &urls) != 0) return -1;
-    CheckState state{*record, urls, {}, false, verdict};
+    CheckState state{*record, urls, {}, false, false, verdict};
     char serial[kCertItemWorkSize];
     std::uint16_t serialLength = 0;
     if (EngineCertItem(cert, certLength, 2, reinterpret_cast<unsigned char *>(serial),
                        sizeof serial, &serialLength)
             .ok()) {
         state.serial.assign(serial, serialLength);
+        state.serialRead = true;
     }
     int cached = FromCache(&state);
     if (cached == 1) return -1;
@@ -153,7 +156,7 @@ int Check(const unsigned char *cert, std::uint16_t certLength, CrlVerdict *verdi
             break;
     }
     Describe(verdict, CrlSource::kFetched, urls.url(from), *crl.facts);
-    int listed = Listed(state.serial, crl);
+    int listed = Listed(state, crl);
     // The CRL is kept under the first location, whichever gave it; a
     // failure to keep it does not change the answer.
     if (state.rowExists) {
