@@ -287,8 +287,9 @@ class Statement {
   std::vector<SqlValue> params_;  // bound buffers; kept alive until the handle is freed
 };
 
-// ExecOnNewConnection runs |sql| with |params| on a connection of its own,
-// for the operations that are one statement. Ok; |noConnection| when
+// ExecOnNewConnection runs |sql| with |params| on a connection of its own
+// for the call (a kept one, see Connection), for the operations that are
+// one statement. Ok; |noConnection| when
 // CertDB cannot be reached; |failed| when the statement does not run.
 Status ExecOnNewConnection(const char *sql, std::vector<SqlValue> params,
                            Status failed = kStatusDatabase,
