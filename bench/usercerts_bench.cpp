@@ -6,7 +6,9 @@
 // (ParentCertID 0, 1.5 KB of PEM text each) and 55 issuer rows, runs the
 // benchmarks and ends with the ratio of the enumeration to its SQLite
 // baseline, and of the enumeration with issuer chains to the same one
-// without (medians when run with --benchmark_repetitions). With
+// without (medians when run with --benchmark_repetitions). The chains
+// figure comes from BM_ChainsRatio, which runs both enumerations in turn in
+// one loop; BM_EnumerateIssuerChains/0 and /1 time each on its own. With
 // QNT_TEST_PG set (tests/scripts/postgres.sh prints it), the enumeration
 // with and without issuer chains is also measured on PostgreSQL through
 // psqlODBC, in a second home filled the same way over ODBC; those
@@ -14,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -181,6 +184,40 @@ void EnumerateChains(benchmark::State &state, bool chains) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// ChainsRatio enumerates with issuer chains and without in turn within one
+// loop, each after |setIssuers|(on) switched the rows (not timed), and
+// reports with/without as the counter "ratio": both kinds of enumeration
+// run under the same load on the machine, and each follows an update.
+template <typename SetIssuersFn>
+void ChainsRatio(benchmark::State &state, SetIssuersFn setIssuers) {
+    using Clock = std::chrono::steady_clock;
+    auto b = std::make_unique<Buffers>();
+    Clock::duration with{}, without{};
+    bool ok = true;
+    for (auto _ : state) {
+        for (bool chains : {true, false}) {
+            ok = setIssuers(chains) && ok;
+            auto start = Clock::now();
+            ok = EnumerateOnce(b.get(), chains) && ok;
+            (chains ? with : without) += Clock::now() - start;
+        }
+    }
+    if (!ok) return state.SkipWithError("cannot set the issuers, or wrong rows or chains");
+    auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["chains_ms"] = ms(with);
+    state.counters["plain_ms"] = ms(without);
+    state.counters["ratio"] = ms(with) / ms(without);
+}
+
+void BM_ChainsRatio(benchmark::State &state) {
+    UseStepApi(true);
+    ChainsRatio(state, SetIssuers);
+    SetIssuers(false);
+}
+
 // Argument: 0 every row without issuer, 1 every row with a chain of two
 // issuer rows. StepAPI on, as `qnt init` sets up a home.
 void BM_EnumerateIssuerChains(benchmark::State &state) {
@@ -243,18 +280,26 @@ PgHome *UsePg(std::string *error) {
     return g_pg.get();
 }
 
+// SetIssuersPg is SetIssuers on PostgreSQL. The update leaves a dead
+// version of every row behind; vacuum clears them, so both kinds of
+// enumeration read a table of the same shape.
+bool SetIssuersPg(bool on) {
+    return qnt_bench::ExecSql(g_pg->conn.dbc(), IssuerUpdate(on).c_str()) &&
+           qnt_bench::ExecSql(g_pg->conn.dbc(), "vacuum analyze CertTbl");
+}
+
 void BM_EnumerateIssuerChainsPg(benchmark::State &state) {
     std::string error;
-    PgHome *pg = UsePg(&error);
-    if (pg == nullptr) return state.SkipWithError(error.c_str());
+    if (UsePg(&error) == nullptr) return state.SkipWithError(error.c_str());
     const bool chains = state.range(0) == 1;
-    // The update leaves a dead version of every row behind; vacuum clears
-    // them, so both arguments read a table of the same shape.
-    if (!qnt_bench::ExecSql(pg->conn.dbc(), IssuerUpdate(chains).c_str()) ||
-        !qnt_bench::ExecSql(pg->conn.dbc(), "vacuum analyze CertTbl")) {
-        return state.SkipWithError("cannot set the issuers");
-    }
+    if (!SetIssuersPg(chains)) return state.SkipWithError("cannot set the issuers");
     EnumerateChains(state, chains);
+}
+
+void BM_ChainsRatioPg(benchmark::State &state) {
+    std::string error;
+    if (UsePg(&error) == nullptr) return state.SkipWithError(error.c_str());
+    ChainsRatio(state, SetIssuersPg);
 }
 
 // CopyColumn copies a text column the way the store delivers it: cut to
@@ -318,6 +363,7 @@ void BM_GetCertById(benchmark::State &state) {
 BENCHMARK(BM_EnumerateOdbc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateSqliteBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateIssuerChains)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainsRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GetCertById)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -341,16 +387,19 @@ int main(int argc, char **argv) {
          2.0, "BM_EnumerateSqliteBaseline"},
         {"enumeration, ODBC store / SQLite C API, StepAPI = 1", "BM_EnumerateOdbc/1", 2.0,
          "BM_EnumerateSqliteBaseline"},
-        {"enumeration with issuer chains / without, sqlite", "BM_EnumerateIssuerChains/1", 1.2,
-         "BM_EnumerateIssuerChains/0"},
+        {"enumeration with issuer chains / without, sqlite", "BM_ChainsRatio", 1.2},
     };
     if (!qnt_test::PostgresSettings().empty()) {
         benchmark::RegisterBenchmark("BM_EnumerateIssuerChainsPg", BM_EnumerateIssuerChainsPg)
             ->Arg(0)
             ->Arg(1)
             ->Unit(benchmark::kMillisecond);
-        goals.push_back({"enumeration with issuer chains / without, postgres",
-                         "BM_EnumerateIssuerChainsPg/1", 1.2, "BM_EnumerateIssuerChainsPg/0"});
+        benchmark::RegisterBenchmark("BM_ChainsRatioPg", BM_ChainsRatioPg)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(2);
+        goals.push_back(
+            {"enumeration with issuer chains / without, postgres", "BM_ChainsRatioPg", 1.2});
     } else {
         std::fprintf(stderr, "usercerts_bench: QNT_TEST_PG is not set; PostgreSQL not measured\n");
     }
