@@ -102,7 +102,11 @@ void PrintVerdict(int rc, const QntCrlVerdict &v, bool json) {
                     JsonString(v.nextUpdate).c_str());
         return;
     }
-    std::printf("%s (result %d)\n", Verdict(rc, v).c_str(), rc);
+    if (rc >= -3) {
+        std::printf("%s (result %d)\n", Verdict(rc, v).c_str(), rc);
+    } else {
+        std::printf("%s (result 0x%08X)\n", Verdict(rc, v).c_str(), static_cast<unsigned>(rc));
+    }
     if (v.source == QNT_CRL_SOURCE_NONE) return;
     std::printf("source:      %s %s\n", v.source == QNT_CRL_SOURCE_CACHE ? "cache of" : "fetched from", v.url);
     std::printf("this update: %s\n", Time14(v.thisUpdate).c_str());
