@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -88,7 +89,7 @@ void WalkEntries(const CrlDecoder &dec, std::uint32_t handle, CrlFacts *facts) {
         if (serialLength > kSerialRoom) continue;
         char text[2 * kSerialRoom + 1];
         if (dec.int2char(serial, serialLength, text) != 0) continue;
-        facts->serials.emplace(text, strnlen(text, sizeof text));
+        facts->serials.Add(text, strnlen(text, sizeof text));
     }
 }
 
@@ -99,6 +100,7 @@ Result<std::shared_ptr<CrlFacts>> ReadCrl(const unsigned char *der, std::uint32_
     std::uint32_t handle = 0;
     if (!StartWalk(dec, der, length, &handle, facts.get())) return kCrlUnreadable;
     WalkEntries(dec, handle, facts.get());
+    facts->serials.Seal();
     EndWalk(dec, handle, nullptr, 0, nullptr);
     return facts;
 }
@@ -193,6 +195,25 @@ std::array<int, 6> NowFields(std::int64_t now) {
 
 }  // namespace
 
+void CrlSerialSet::Add(const char *text, std::size_t length) {
+    places_.push_back({static_cast<std::uint32_t>(blob_.size()), static_cast<std::uint32_t>(length)});
+    blob_.append(text, length);
+}
+
+void CrlSerialSet::Seal() {
+    std::sort(places_.begin(), places_.end(),
+              [this](const Place &a, const Place &b) { return At(a) < At(b); });
+    places_.shrink_to_fit();
+    blob_.shrink_to_fit();
+}
+
+bool CrlSerialSet::Contains(const std::string &text) const {
+    std::string_view wanted(text);
+    auto it = std::lower_bound(places_.begin(), places_.end(), wanted,
+                               [this](const Place &p, std::string_view w) { return At(p) < w; });
+    return it != places_.end() && At(*it) == wanted;
+}
+
 Result<std::shared_ptr<const CrlFacts>> CrlFactsOf(const unsigned char *der,
                                                    std::uint32_t length) {
     if (der == nullptr || length == 0) return kCrlUnreadable;
@@ -203,7 +224,7 @@ Result<std::shared_ptr<const CrlFacts>> CrlFactsOf(const unsigned char *der,
 }
 
 int CrlFactsLookup(const CrlFacts &facts, const std::string &serialText) {
-    if (facts.serials.count(serialText) != 0) return 1;
+    if (facts.serials.Contains(serialText)) return 1;
     return facts.walkFailed ? -1 : 0;
 }
 

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "platform/status.h"
@@ -37,13 +37,37 @@ constexpr std::size_t kCrlIndexMaxSerials = 4000000;
 // engine lacks its CRL decoder.
 inline constexpr Status kCrlUnreadable = Status::Code(-1);
 
+// CrlSerialSet holds the serial texts of a CRL compactly: the texts one
+// after another in one block, and their places sorted by text, so a CRL of
+// millions of entries costs a few tens of bytes per entry and a lookup is
+// a binary search.
+class CrlSerialSet {
+  public:
+    // Add appends a text; Seal sorts the set (call once, after the last
+    // Add). Contains may be asked only after Seal.
+    void Add(const char *text, std::size_t length);
+    void Seal();
+    bool Contains(const std::string &text) const;
+    std::size_t size() const { return places_.size(); }
+
+  private:
+    struct Place {
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    std::string_view At(const Place &p) const { return {blob_.data() + p.offset, p.length}; }
+
+    std::string blob_;
+    std::vector<Place> places_;
+};
+
 // CrlFacts is one CRL as read by the walk.
 struct CrlFacts {
     std::string digest;                    // SHA-256 of the DER CRL: the table's key
     std::vector<unsigned char> issuerDer;  // issuer Name DER; empty when over 1024 bytes
     std::string thisUpdate;                // YYYYMMDDHHMMSS
     std::string nextUpdate;                // same; empty when the CRL has none
-    std::unordered_set<std::string> serials;  // serial texts met before the walk ended
+    CrlSerialSet serials;                  // serial texts met before the walk ended
     // The walk stopped at an entry the decoder could not read; a serial
     // not met before it cannot be called "not listed".
     bool walkFailed = false;
