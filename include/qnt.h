@@ -532,6 +532,34 @@ QNT_EXPORT int QNT_CertSearch(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_
 QNT_EXPORT int QNT_CertSimpleSearch(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
                                     uintptr_t a5, uintptr_t a6, uint16_t a7, uintptr_t a8);
 
+/* ------------------------------------------------------------------------
+ * Issuer chains and insertion
+ * ---------------------------------------------------------------------- */
+
+/* QNT_GetUserCertChain finds the issuer chain of a certificate, records it
+ * in the chain table (CertPTb) and reports it root first. The low byte of
+ * |storeMedium| says what |certSource| is: 0 the path of a DER certificate
+ * file (its bundle is the file "CertChain.spc" in the same folder), 1 the
+ * certificate as one-line base64 (no bundle), 2 and up the port name of a
+ * key device (certificate in device file 0, bundle in file 3). The chain
+ * comes from the bundle when its last certificate issued the certificate,
+ * else from the chain table when a row there issued it, else from the
+ * directory (docs/chains.md). Each level recorded is found again next
+ * time, so asking twice adds no rows.
+ * |chainIds| (QNT_CHAIN_IDS_SIZE bytes) receives the 8-digit row IDs back
+ * to back, |chainNames| (QNT_CHAIN_NAMES_SIZE) the common names in 64-byte
+ * slots, |chainCount| the number of levels (at most QNT_CHAIN_MAX; 0 when
+ * no chain was found, which is not a failure). QNT_InitEnvironment must
+ * have loaded the engine.
+ * Returns 0; QNT_E_PARAM for a null argument; QNT_E_CERT_FILE_IO when the
+ * certificate file cannot be read; QNT_E_UNSUPPORTED_DEVICE,
+ * QNT_E_LIBRARY_LOAD, QNT_E_MEDIUM_IO for the device's configuration,
+ * driver and read; QNT_E_FORMAT when a bundle certificate does not decode;
+ * QNT_E_DATABASE when the chain cannot be recorded (nothing is recorded;
+ * the names and count are still reported). */
+QNT_EXPORT int QNT_GetUserCertChain(int storeMedium, const char *certSource, char *chainIds,
+                                    char *chainNames, int *chainCount);
+
 /* ========================================================================
  * Additions of this library
  *

@@ -1,0 +1,423 @@
+// chain_test.cpp - issuer chains: the bundle reader on bundles made with
+// `openssl crl2pkcs7 -nocrl` (one to 200 certificates, damaged ones), and
+// QNT_GetUserCertChain on both database backends: bundles beside a
+// certificate file and on a key device, chains of one to four levels
+// recorded once however often they are asked for, answers from the chain
+// table, the fall-backs when a bundle cannot be used, and the directory
+// search on a private slapd.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keys/devices.h"
+#include "qnt.h"
+#include "support/key_fixture.h"
+#include "support/slapd.h"
+#include "support/test_ca.h"
+#include "verify/chain.h"
+#include "verify/chain_bundle.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using qnt::test::RunCommand;
+using qnt::test::ScratchDir;
+using qnt::test::ShellQuote;
+
+// ---- certificates made with the openssl command line -------------------------
+
+// Hierarchy is a root, three authorities below it (each under the one
+// before) and, under each of the four, one end certificate: the end
+// certificate under level n has a chain of n + 1 certificates. All keys
+// are P-256, so bundles of several levels fit a device file. Made once per
+// program with the openssl command line.
+struct Hierarchy {
+    std::vector<Bytes> cas;      // root first
+    std::vector<Bytes> users;    // users[n] is issued by cas[n]
+    std::vector<std::string> caPem;  // PEM files of the authorities
+    std::string dir;
+};
+
+std::string Run(const std::string &command) {
+    int status = 0;
+    std::string out = RunCommand("OPENSSL_CONF=/dev/null " + command + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    return out;
+}
+
+Bytes ReadBytes(const std::string &path) {
+    std::string text = RunCommand("base64 -w0 " + ShellQuote(path));
+    return qnt::BundleFromText(text);
+}
+
+const Hierarchy &Certs() {
+    static Hierarchy *h = [] {
+        auto *out = new Hierarchy;
+        static ScratchDir scratch;
+        const std::string d = scratch.path() + "/";
+        out->dir = d;
+        scratch.Write("ca.ext", std::string("basicConstraints=critical,CA:TRUE\n"
+                                            "keyUsage=critical,keyCertSign,cRLSign\n"));
+        scratch.Write("user.ext", std::string("basicConstraints=CA:FALSE\n"));
+        const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+        Run("openssl req -new -x509 " + newKey + " -keyout " + d + "ca0.key -subj '/O=QNT Chain/CN=Chain Root' -days 30 -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' -out " + d + "ca0.pem");
+        auto issue = [&](const std::string &name, const std::string &issuer, const std::string &cn,
+                         const std::string &serial, const char *ext) {
+            Run("openssl req -new " + newKey + " -keyout " + d + name + ".key -subj '/O=QNT Chain/CN=" + cn + "' -out " + d + name + ".csr");
+            Run("openssl x509 -req -in " + d + name + ".csr -CA " + d + issuer + ".pem -CAkey " + d + issuer + ".key -set_serial " + serial + " -days 30 -extfile " + d + ext + " -out " + d + name + ".pem");
+        };
+        for (int n = 1; n < 4; ++n)
+            issue("ca" + std::to_string(n), "ca" + std::to_string(n - 1), "Chain CA " + std::to_string(n),
+                  "0x" + std::to_string(100 + n), "ca.ext");
+        for (int n = 0; n < 4; ++n)
+            issue("user" + std::to_string(n), "ca" + std::to_string(n), "Chain User " + std::to_string(n),
+                  "0x" + std::to_string(200 + n), "user.ext");
+        auto der = [&](const std::string &name) {
+            Run("openssl x509 -in " + d + name + ".pem -outform DER -out " + d + name + ".der");
+            return ReadBytes(d + name + ".der");
+        };
+        for (int n = 0; n < 4; ++n) {
+            out->cas.push_back(der("ca" + std::to_string(n)));
+            out->caPem.push_back(d + "ca" + std::to_string(n) + ".pem");
+            out->users.push_back(der("user" + std::to_string(n)));
+        }
+        return out;
+    }();
+    return *h;
+}
+
+// Bundle is the DER bundle of |pemFiles| in that order, made with
+// crl2pkcs7 (|copies| times over).
+Bytes Bundle(const std::vector<std::string> &pemFiles, int copies = 1) {
+    ScratchDir dir;
+    std::string list;
+    for (int i = 0; i < copies; ++i)
+        for (const std::string &f : pemFiles) list += " " + ShellQuote(f);
+    Run("cat" + list + " > " + dir.path() + "/all.pem");
+    Run("openssl crl2pkcs7 -nocrl -certfile " + dir.path() + "/all.pem -outform DER -out " +
+        dir.path() + "/b.p7b");
+    return ReadBytes(dir.path() + "/b.p7b");
+}
+
+// ChainOf is the bundle of the chain above users[n]: root to cas[n].
+Bytes ChainOf(int n) {
+    const auto &h = Certs();
+    return Bundle(std::vector<std::string>(h.caPem.begin(), h.caPem.begin() + n + 1));
+}
+
+std::string B64(const Bytes &der) { return qnt::test::B64(der); }
+
+// ---- the bundle reader ------------------------------------------------------------
+
+TEST(BundleReader, CountsAndFetchesTheCertificatesInBundleOrder) {
+    const auto &h = Certs();
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n + 1);
+        const Bytes bundle = ChainOf(n);
+        int count = 0;
+        ASSERT_TRUE(qnt::P7cCertCount(bundle.data(), bundle.size(), &count).ok());
+        EXPECT_EQ(count, n + 1);
+        for (int i = 1; i <= count; ++i) {
+            qnt::BundleBytes cert;
+            ASSERT_TRUE(qnt::P7cCertAt(bundle.data(), bundle.size(), i, &cert).ok());
+            EXPECT_EQ(cert, h.cas[static_cast<std::size_t>(i - 1)]);
+        }
+        qnt::BundleBytes beyond;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qnt::P7cCertAt(bundle.data(), bundle.size(), count + 1, &beyond),
+                  qnt::kBundleNoIndex);
+        EXPECT_EQ(qnt::P7cCertAt(bundle.data(), bundle.size(), 0, &beyond), qnt::kBundleNoIndex);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(beyond.empty());
+    }
+}
+
+TEST(BundleReader, HoldsFewerThan200Certificates) {
+    const auto &h = Certs();
+    // 199 copies of the root plus one authority: 199 is the most.
+    const Bytes most = Bundle({h.caPem[0]}, 199);
+    int count = 0;
+    ASSERT_TRUE(qnt::P7cCertCount(most.data(), most.size(), &count).ok());
+    EXPECT_EQ(count, 199);
+    const Bytes tooMany = Bundle({h.caPem[0], h.caPem[1]}, 100);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qnt::P7cCertCount(tooMany.data(), tooMany.size(), &count), qnt::kBundleTooMany);
+    qnt::BundleBytes cert;
+    EXPECT_EQ(qnt::P7cCertAt(tooMany.data(), tooMany.size(), 1, &cert), qnt::kBundleTooMany);
+    testing::internal::GetCapturedStderr();
+}
+
+Bytes Der(unsigned char tag, const Bytes &content) {
+    Bytes out{tag};
+    if (content.size() < 128) {
+        out.push_back(static_cast<unsigned char>(content.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(content.size() >> 8));
+        out.push_back(static_cast<unsigned char>(content.size()));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+Bytes Cat(const std::vector<Bytes> &parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(BundleReader, DamagedBundlesGiveTheirCodeAndOneDiagnostic) {
+    const Bytes oid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    const Bytes version = {0x02, 0x01, 0x01};
+    const Bytes algs = {0x31, 0x00};
+    const Bytes inner = Der(0x30, {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01});
+    auto signedData = [&](const std::vector<Bytes> &rest) {
+        return Der(0x30, Cat({oid, Der(0xA0, Der(0x30, Cat(rest)))}));
+    };
+    const Bytes cert = Certs().cas[0];
+    const struct {
+        const char *what;
+        Bytes bundle;
+        qnt::Status status;
+        int count;
+    } kCases[] = {
+        {"not a SEQUENCE", Der(0x31, oid), qnt::kBundleNotSequence, 0},
+        {"empty input", {}, qnt::kBundleNotSequence, 0},
+        {"truncated", Bytes{0x30, 0x20, 0x06}, qnt::kBundleNotSequence, 0},
+        {"no content", Der(0x30, oid), qnt::kBundleNoContent, 0},
+        {"content is not [0]", Der(0x30, Cat({oid, Der(0x30, {})})), qnt::kBundleNoCerts, 0},
+        {"no certificates field", signedData({version, algs, inner}), qnt::kBundleNoCerts, 0},
+        {"fourth field is not [0]", signedData({version, algs, inner, Der(0x31, {})}),
+         qnt::kBundleNoCerts, 0},
+        {"certificates field that does not split",
+         signedData({version, algs, inner, Bytes{0xA0, 0x03, 0x30, 0x05, 0x00}}),
+         qnt::kBundleNotSequence, 0},
+        {"empty certificates field", signedData({version, algs, inner, Der(0xA0, {})}),
+         qnt::Status::Ok(), 0},
+        {"one certificate, no signer infos", signedData({version, algs, inner, Der(0xA0, cert)}),
+         qnt::Status::Ok(), 1},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        int count = -7;
+        testing::internal::CaptureStderr();
+        const qnt::Status status = qnt::P7cCertCount(c.bundle.data(), c.bundle.size(), &count);
+        const std::string diagnostic = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status);
+        if (status.ok()) {
+            EXPECT_EQ(count, c.count);
+            EXPECT_EQ(diagnostic, "");
+        } else {
+            // One line, no line end, the reader's source name and a line number.
+            EXPECT_EQ(diagnostic.rfind("ERR AT FILE :RID_EzezODE\\Certp\\GetP7C,LINE :", 0), 0u)
+                << diagnostic;
+            EXPECT_EQ(diagnostic.find('\n'), std::string::npos);
+            EXPECT_EQ(diagnostic.find("ERR", 1), std::string::npos);
+        }
+    }
+}
+
+TEST(BundleReader, StoredTextMayBeDerOrBase64) {
+    const Bytes bundle = ChainOf(1);
+    const std::string b64 = B64(bundle);
+    std::string wrapped;
+    for (std::size_t i = 0; i < b64.size(); i += 64) wrapped += b64.substr(i, 64) + "\r\n";
+    const struct {
+        const char *what;
+        std::string text;
+        Bytes der;
+    } kCases[] = {
+        {"DER", std::string(bundle.begin(), bundle.end()), bundle},
+        {"one line", b64, bundle},
+        {"lines of 64", wrapped, bundle},
+        {"armoured", "-----BEGIN PKCS7-----\n" + wrapped + "-----END PKCS7-----\n", bundle},
+        {"not base64", "this is no bundle!", {}},
+        {"empty", "", {}},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(qnt::BundleFromText(c.text), c.der);
+    }
+}
+
+// ---- QNT_GetUserCertChain ------------------------------------------------------------
+
+struct Chain {
+    int rc = -12345;
+    std::string ids;
+    std::vector<std::string> names;
+    int count = -1;
+};
+
+Chain GetChain(int medium, const std::string &source) {
+    Chain out;
+    char ids[QNT_CHAIN_IDS_SIZE + 8];
+    char names[QNT_CHAIN_NAMES_SIZE + 64];
+    std::memset(ids, 'x', sizeof ids);
+    std::memset(names, 'x', sizeof names);
+    out.rc = QNT_GetUserCertChain(medium, source.c_str(), ids, names, &out.count);
+    // Nothing is written beyond the documented sizes.
+    for (std::size_t i = QNT_CHAIN_IDS_SIZE; i < sizeof ids; ++i) EXPECT_EQ(ids[i], 'x');
+    for (std::size_t i = QNT_CHAIN_NAMES_SIZE; i < sizeof names; ++i) EXPECT_EQ(names[i], 'x');
+    if (out.count < 0 || out.count > QNT_CHAIN_MAX) return out;
+    out.ids.assign(ids, strnlen(ids, QNT_CHAIN_IDS_SIZE));
+    for (int i = 0; i < out.count; ++i) out.names.emplace_back(names + i * QNT_CHAIN_NAME_SLOT);
+    return out;
+}
+
+std::vector<std::string> Names(int levels) {
+    std::vector<std::string> names = {"Chain Root", "Chain CA 1", "Chain CA 2", "Chain CA 3"};
+    names.resize(static_cast<std::size_t>(levels));
+    return names;
+}
+
+class ChainTest : public qnt::test::KeyDbTest {
+  protected:
+    void SetUp() override {
+        KeyDbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Nothing listens here: a directory search fails at once.
+        SetDefaultDirectory("127.0.0.1:1");
+    }
+    void SetDefaultDirectory(const std::string &server) {
+        db().home().WriteFile("SolvantaQNTConfig.ini",
+                              "[Solvanta CertMgr]\nDirectoryDefaultServer=" + server + "\n");
+    }
+    int Rows() { return db().QueryInt("select count(*) from CertPTb"); }
+    int ParentOf(int id) {
+        return db().QueryInt("select ParentID from CertPTb where ID=?", {qnt::SqlValue::Int(id)});
+    }
+    // ExpectChainRows checks that |chain| names rows root first, each under
+    // the one before, with the hierarchy's names and texts.
+    void ExpectChainRows(const Chain &chain, int levels) {
+        ASSERT_EQ(chain.count, levels);
+        ASSERT_EQ(chain.ids.size(), static_cast<std::size_t>(8 * levels));
+        EXPECT_EQ(chain.names, Names(levels));
+        int parent = 0;
+        for (int i = 0; i < levels; ++i) {
+            const int id = std::stoi(chain.ids.substr(static_cast<std::size_t>(8 * i), 8));
+            EXPECT_EQ(ParentOf(id), parent) << i;
+            EXPECT_EQ(db().QueryText("select PemCert from CertPTb where ID=?",
+                                     {qnt::SqlValue::Int(id)}),
+                      B64(Certs().cas[static_cast<std::size_t>(i)]));
+            parent = id;
+        }
+    }
+    // UserFile writes users[n] and, when not empty, |bundle| beside it.
+    std::string UserFile(const ScratchDir &dir, int n, const Bytes &bundle) {
+        if (!bundle.empty()) dir.Write("CertChain.spc", bundle);
+        return dir.Write("user.der", Certs().users[static_cast<std::size_t>(n)]);
+    }
+};
+
+TEST_P(ChainTest, BundleBesideTheFileRecordsEveryLevelOnce) {
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE("levels " + std::to_string(n + 1));
+        ScratchDir dir;
+        const std::string path = UserFile(dir, n, ChainOf(n));
+        const Chain first = GetChain(0, path);
+        ASSERT_EQ(first.rc, 0);
+        ExpectChainRows(first, n + 1);
+        // The levels above were recorded by the shorter chains already.
+        EXPECT_EQ(Rows(), n + 1);
+        const Chain again = GetChain(0, path);
+        EXPECT_EQ(again.rc, 0);
+        EXPECT_EQ(again.ids, first.ids);
+        EXPECT_EQ(Rows(), n + 1);
+    }
+    const std::string status =
+        db().QueryText("select Status from CertPTb where ParentID=0");
+    EXPECT_EQ(status, "0000011");
+}
+
+TEST_P(ChainTest, BundleFileMayBeBase64AndThePathWindowsForm) {
+    ScratchDir dir;
+    dir.Write("CertChain.spc", B64(ChainOf(2)) + "\r\n");
+    const std::string path = dir.Write("user.der", Certs().users[2]);
+    const std::string windows = dir.path() + "\\user.der";
+    const Chain chain = GetChain(0, windows);
+    ASSERT_EQ(chain.rc, 0);
+    ExpectChainRows(chain, 3);
+}
+
+TEST_P(ChainTest, TextWhoseIssuerIsInTheTableIsAnsweredFromIt) {
+    ScratchDir dir;
+    const Chain recorded = GetChain(0, UserFile(dir, 3, ChainOf(3)));
+    ASSERT_EQ(recorded.rc, 0);
+    ASSERT_EQ(recorded.count, 4);
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        const Chain chain = GetChain(1, B64(Certs().users[static_cast<std::size_t>(n)]));
+        EXPECT_EQ(chain.rc, 0);
+        EXPECT_EQ(chain.ids, recorded.ids.substr(0, static_cast<std::size_t>(8 * (n + 1))));
+        EXPECT_EQ(chain.names, Names(n + 1));
+    }
+    EXPECT_EQ(Rows(), 4);
+}
+
+TEST_P(ChainTest, UnusableBundlesFallBackToTheTable) {
+    const auto &h = Certs();
+    ScratchDir seed;
+    const Chain recorded = GetChain(0, UserFile(seed, 1, ChainOf(1)));
+    ASSERT_EQ(recorded.count, 2);
+    const struct {
+        const char *what;
+        Bytes bundle;
+    } kCases[] = {
+        {"200 certificates", Bundle({h.caPem[0], h.caPem[1]}, 100)},
+        {"last certificate is not the issuer", ChainOf(2)},
+        {"not a bundle", Bytes{'n', 'o', 'n', 'e'}},
+        {"no bundle file", Bytes{}},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        testing::internal::CaptureStderr();
+        const Chain chain = GetChain(0, UserFile(dir, 1, c.bundle));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chain.rc, 0);
+        EXPECT_EQ(chain.ids, recorded.ids);
+        EXPECT_EQ(chain.count, 2);
+    }
+    EXPECT_EQ(Rows(), 2);
+}
+
+TEST_P(ChainTest, NoChainAnywhereIsNotAFailure) {
+    const struct {
+        const char *what;
+        int medium;
+        std::string source;
+    } kCases[] = {
+        {"text, empty table, no directory", 1, B64(Certs().users[2])},
+        {"text that does not decode", 1, "not base64!"},
+        {"text of a certificate without issuer row", 1, qnt::test::GetTestCa().B64("user-plain")},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        const Chain chain = GetChain(c.medium, c.source);
+        EXPECT_EQ(chain.rc, 0);
+        EXPECT_EQ(chain.count, 0);
+        EXPECT_EQ(chain.ids, "");
+    }
+    EXPECT_EQ(Rows(), 0);
+}
+
+TEST_P(ChainTest, ArgumentsAndUnreadableFiles) {
+    char ids[QNT_CHAIN_IDS_SIZE];
+    char names[QNT_CHAIN_NAMES_SIZE];
+    int count = 0;
+    EXPECT_EQ(QNT_GetUserCertChain(0, nullptr, ids, names, &count), QNT_E_PARAM);
+    EXPECT_EQ(QNT_GetUserCertChain(1, "x", nullptr, names, &count), QNT_E_PARAM);
+    EXPECT_EQ(QNT_GetUserCertChain(1, "x", ids, nullptr, &count), QNT_E_PARAM);
+    EXPECT_EQ(QNT_GetUserCertChain(1, "x", ids, names, nullptr), QNT_E_PARAM);
+    ScratchDir dir;
+    EXPECT_EQ(GetChain(0, dir.path() + "/missing.der").rc, QNT_E_CERT_FILE_IO);
+    EXPECT_EQ(GetChain(0, dir.path()).rc, QNT_E_CERT_FILE_IO);
+}
+
+QNT_INSTANTIATE_DB_TEST(ChainTest);
+
+}  // namespace
