@@ -314,6 +314,28 @@ TEST_P(StoreConnTest, CallAfterTheServerEndedTheSessionWorks) {
   }
 }
 
+// A kept connection whose session ended while it sat idle is found out
+// before a call gets it, so even a caller's own transaction, whose
+// statements are never run twice, starts on a working connection.
+TEST_P(StoreConnTest, ConnectionIdleAfterTheServerEndedTheSessionIsReplaced) {
+  if (GetParam() != Backend::kPostgres) GTEST_SKIP() << "needs a server";
+  const int before = BackendPid();
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(EndSession(before));
+  std::this_thread::sleep_for(std::chrono::milliseconds(qnt::kIdleProbeMillis + 100));
+  {
+    qnt::Connection conn;
+    ASSERT_TRUE(conn.Connect().ok());
+    qnt::Transaction txn(conn);
+    ASSERT_TRUE(txn.Begin().ok());
+    qnt::Statement insert(conn.dbc());
+    EXPECT_TRUE(insert.Run("insert into SKTbl(StoreMedium,StorePath,Pem) values(1,'idle','k')"));
+    EXPECT_TRUE(txn.Commit().ok());
+  }
+  EXPECT_EQ(db().QueryInt("select count(*) from SKTbl where StorePath = 'idle'"), 1);
+  EXPECT_NE(BackendPid(), before);
+}
+
 QNT_INSTANTIATE_DB_TEST(StoreConnTest);
 
 }  // namespace

@@ -141,6 +141,7 @@ struct KeptConnection {
     bool broken = false;         // link lost, or state unknown: close it
     bool inTransaction = false;  // autocommit is off
     int statements = 0;          // Statement objects alive on it
+    std::chrono::steady_clock::time_point idleSince;  // when it was last given back
 };
 
 namespace {
@@ -378,6 +379,7 @@ void KeptSet::Give(std::unique_ptr<KeptConnection> kept) {
             return;
         }
         if (Keepable(*kept)) {
+            kept->idleSince = std::chrono::steady_clock::now();
             idle_.push_back(std::move(kept));
             return;
         }
@@ -404,6 +406,34 @@ std::unique_ptr<KeptConnection> OpenKept(const std::string &key, Status *status)
     *status = DbConnect(&kept->handle);
     kept->connected = status->ok();
     return kept;
+}
+
+// Answers runs a trivial statement on |kept|: whether the server still
+// answers on its link.
+bool Answers(const KeptConnection &kept) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, static_cast<SQLHDBC>(kept.handle.dbc), &stmt))) {
+        return false;
+    }
+    SQLCHAR sql[] = "select 1";
+    const bool answered = Succeeded(SQLExecDirect(stmt, sql, SQL_NTS));
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return answered;
+}
+
+// TakeLive is KeptSet::Take, with a connection that sat idle for
+// kIdleProbeMillis or longer asked first whether its server still answers.
+// A server that restarted or ended the session while the connection was
+// idle shows here, where a new connection can still be opened (and a
+// failure to open one reported as Connect's), instead of in the caller's
+// first statement. A connection in steady use is never asked.
+std::unique_ptr<KeptConnection> TakeLive(const std::string &key) {
+    std::unique_ptr<KeptConnection> kept = KeptSet::Get().Take(key);
+    if (kept == nullptr) return kept;
+    const auto idle = std::chrono::steady_clock::now() - kept->idleSince;
+    if (idle < std::chrono::milliseconds(kIdleProbeMillis) || Answers(*kept)) return kept;
+    CloseKept(kept.release());
+    return nullptr;
 }
 
 // Reconnect ends the lost link of |kept| and connects its handle again, so
@@ -618,7 +648,7 @@ Status Connection::Connect() {
     thread_local std::string key, userIni;
     DataSourceKey(&key, &userIni);
     Status status = Status::Ok();
-    std::unique_ptr<KeptConnection> kept = KeptSet::Get().Take(key);
+    std::unique_ptr<KeptConnection> kept = TakeLive(key);
     if (kept == nullptr) kept = OpenKept(key, &status);
     kept_ = kept.release();
     t_borrowed.push_back(kept_);

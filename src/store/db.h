@@ -138,6 +138,11 @@ struct KeptConnection;
 // ODBCINI counts at once.
 constexpr int kIniRecheckMillis = 200;
 
+// A kept connection that sat idle this long, in milliseconds, is asked
+// whether its server still answers (one trivial statement) before a call
+// gets it; one that does not is closed and a new one opened.
+constexpr int kIdleProbeMillis = 1000;
+
 // Connection holds a connection to CertDB for the length of a call: a kept
 // one borrowed by Connect, given back (or closed, see above) by the
 // destructor. Destroy every Statement on it first.
