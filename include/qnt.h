@@ -521,6 +521,19 @@ QNT_EXPORT int QNT_AddUserCertificate(int certMedium, const char *certPath, int 
 QNT_EXPORT int QNT_VerifyCertByCRL(const unsigned char *cert, unsigned short certLength,
                                    int topOfChain);
 
+/* QNT_VerifyCertByOCSP asks the OCSP responder of DER certificate |cert|
+ * (or the default responder when |useDefault| is 1) whether it is good;
+ * |issuerCert| is the certificate of its issuer. Returns 0 good; -1
+ * revoked, unknown, an answer not signed by the issuer or its delegated
+ * responder, not about this certificate or not current, no responder
+ * location, or a failed step; -2 the responder's status was not
+ * successful; 1 no engine session; 2 the engine lacks a function;
+ * 0x82040005 the responder could not be reached, written to or read from.
+ * docs/ocsp.md has every case. */
+QNT_EXPORT int QNT_VerifyCertByOCSP(const unsigned char *cert, unsigned short certLength,
+                                    const unsigned char *issuerCert, unsigned short issuerLength,
+                                    int useDefault);
+
 /* QNT_CertSearch and QNT_CertSimpleSearch hand their arguments unchanged to
  * the directory module's CertSearch and CertSimpleSearch (qnt/directory.h,
  * docs/directory.md) and return their result; QNT_E_LIBRARY_LOAD when the

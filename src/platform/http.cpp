@@ -1,9 +1,10 @@
-// http.cpp - the HTTP/1.0 GET client of http.h.
+// http.cpp - the HTTP/1.0 GET and POST client of http.h.
 //
-// Both entry points share one path: the URL and proxy settings become a
+// Every entry point shares one path: the URL and proxy settings become a
 // Request (where to connect, what to put on the request line, the encoded
-// credentials), Exchange sends it and reads the response into a
-// ResponseSink, and LocateBody checks the status and finds the body. The
+// credentials, for a POST its content), Exchange sends it and reads the
+// response into a ResponseSink, and LocateBody checks the status and finds
+// the body. The
 // two sinks differ only in where the bytes go: the caller's fixed buffer,
 // or a vector that grows. Both hand out room for at most 1023 bytes per
 // receive, and neither ever gives room past its limit; when the limit is
@@ -46,6 +47,12 @@ struct Request {
     std::string host;    // where to connect: the URL's host or the proxy
     std::uint16_t port = 80;
     SecretString basic;  // base64 of user ":" password; empty without credentials
+    // A POST: the request line carries the path only (origin form, as a
+    // server reached directly expects), the content follows the headers.
+    bool post = false;
+    std::string path;
+    std::string contentType;
+    std::string content;
 };
 
 // ---- URL and proxy
@@ -79,13 +86,17 @@ int ParseUrl(const char *url, Request *req) {
         const char *portText = colon + 1;
         if (!*portText) return kHttpBadUrl;
         req->port = LeadingDecimal(portText);
+        const char *slash = std::strchr(portText, '/');
+        req->path = slash ? slash : "/";
         return 0;
     }
     req->port = 80;
     if (const char *slash = std::strchr(hostPart, '/')) {
         req->host.assign(hostPart, slash);
+        req->path = slash;
         return 0;
     }
+    req->path = "/";
     if (!*hostPart) return kHttpBadUrl;
     req->host = hostPart;
     return 0;
@@ -127,7 +138,10 @@ int UseProxy(const char *proxyHost, std::uint32_t proxyPort, const char *user,
 // than piece by piece: the bytes on the wire are the same, and the later
 // small pieces are not held back by Nagle's algorithm until the server
 // acknowledges the first one.
+SecretString PostBytes(const Request &req);
+
 SecretString RequestBytes(const Request &req) {
+    if (req.post) return PostBytes(req);
     SecretString r("GET ");
     r.append(req.target.data(), req.target.size());
     r += " HTTP/1.0\r\n";
@@ -144,6 +158,24 @@ SecretString RequestBytes(const Request &req) {
         r += "\r\n";
     }
     r += "\r\n";
+    return r;
+}
+
+// PostBytes gives a POST request: origin-form path, the host, the content
+// type and length, then the content; one send, as for a GET.
+SecretString PostBytes(const Request &req) {
+    SecretString r("POST ");
+    r.append(req.path.data(), req.path.size());
+    r += " HTTP/1.0\r\n";
+    r += "Host: ";
+    r.append(req.host.data(), req.host.size());
+    r += ":" + std::to_string(req.port) + "\r\n";
+    r += "Content-Type: ";
+    r.append(req.contentType.data(), req.contentType.size());
+    r += "\r\n";
+    r += "Content-Length: " + std::to_string(req.content.size()) + "\r\n";
+    r += "\r\n";
+    r.append(req.content.data(), req.content.size());
     return r;
 }
 
@@ -272,10 +304,12 @@ int Exchange(const Request &req, ResponseSink *sink) {
     return tooLarge ? kHttpTooLarge : 0;
 }
 
-// Fetch is the whole request: URL, proxy, exchange.
+// Fetch is the whole request: URL, proxy, exchange. |post| (may be null)
+// makes it a POST with its content type and content.
 int Fetch(const char *url, const char *proxyHost, std::uint32_t proxyPort, const char *proxyUser,
-          const char *proxyPassword, ResponseSink *sink) {
+          const char *proxyPassword, ResponseSink *sink, const Request *post = nullptr) {
     Request req;
+    if (post) req = *post;
     if (int rc = ParseUrl(url, &req)) return rc;
     if (int rc = UseProxy(proxyHost, proxyPort, proxyUser, proxyPassword, &req)) return rc;
     return Exchange(req, sink);
@@ -312,13 +346,18 @@ int HttpGet(const char *url, const char *proxyHost, std::uint32_t proxyPort, con
     return 0;
 }
 
-int HttpGetBody(const char *url, const char *proxyHost, std::uint32_t proxyPort,
-                const char *proxyUser, const char *proxyPassword, std::size_t maxResponse,
-                std::vector<unsigned char> *body) {
+namespace {
+
+// ReadBody is HttpGetBody's reading: |req| (null for a GET) through a
+// growing area of at most |maxResponse| bytes, the body alone left in
+// |*body|.
+int ReadBody(const char *url, const char *proxyHost, std::uint32_t proxyPort,
+             const char *proxyUser, const char *proxyPassword, std::size_t maxResponse,
+             std::vector<unsigned char> *body, const Request *req) {
     if (!body) return kHttpTooLarge;
     body->clear();
     GrowingSink sink(body, maxResponse);
-    int rc = Fetch(url, proxyHost, proxyPort, proxyUser, proxyPassword, &sink);
+    int rc = Fetch(url, proxyHost, proxyPort, proxyUser, proxyPassword, &sink, req);
     std::size_t start = 0;
     if (rc == 0) rc = LocateBody(reinterpret_cast<const char *>(body->data()), sink.used(), &start);
     if (rc != 0) {
@@ -328,6 +367,26 @@ int HttpGetBody(const char *url, const char *proxyHost, std::uint32_t proxyPort,
     body->resize(sink.used());
     body->erase(body->begin(), body->begin() + static_cast<std::ptrdiff_t>(start));
     return 0;
+}
+
+}  // namespace
+
+int HttpGetBody(const char *url, const char *proxyHost, std::uint32_t proxyPort,
+                const char *proxyUser, const char *proxyPassword, std::size_t maxResponse,
+                std::vector<unsigned char> *body) {
+    return ReadBody(url, proxyHost, proxyPort, proxyUser, proxyPassword, maxResponse, body,
+                    nullptr);
+}
+
+int HttpPost(const char *url, const char *contentType, const unsigned char *content,
+             std::size_t contentLength, std::size_t maxResponse,
+             std::vector<unsigned char> *body) {
+    if (!contentType || (!content && contentLength != 0)) return kHttpBadUrl;
+    Request req;
+    req.post = true;
+    req.contentType = contentType;
+    req.content.assign(reinterpret_cast<const char *>(content), contentLength);
+    return ReadBody(url, nullptr, 0, nullptr, nullptr, maxResponse, body, &req);
 }
 
 }  // namespace qnt

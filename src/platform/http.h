@@ -1,7 +1,8 @@
-// http.h - a minimal HTTP/1.0 GET client, optionally through a proxy with
-// Basic credentials.
+// http.h - a minimal HTTP/1.0 client: GET, optionally through a proxy
+// with Basic credentials, and a direct POST.
 //
-// The revocation-list download fetches its lists with it. Each call opens
+// The revocation-list download fetches its lists with the GET; the OCSP
+// check posts its requests (RFC 6960 appendix A). Each call opens
 // one connection (platform/socket.h), sends one GET whose request line
 // carries the absolute URL, reads until the server closes or a one-second
 // receive time-out passes, and accepts only a "200 OK" status. See
@@ -59,6 +60,18 @@ int HttpGet(const char *url, const char *proxyHost, std::uint32_t proxyPort, con
 int HttpGetBody(const char *url, const char *proxyHost, std::uint32_t proxyPort,
                 const char *proxyUser, const char *proxyPassword, std::size_t maxResponse,
                 std::vector<unsigned char> *body);
+
+// HttpPost sends |contentLength| bytes at |content| with the header
+// "Content-Type: |contentType|" in a POST to |url| (the URL rules of
+// HttpGet; the request line carries the URL's path, "/" when it has none,
+// and a Host header the host and port) over a direct connection, and
+// reads the answer as HttpGetBody does: up to |maxResponse| bytes of
+// response, the body alone in |*body| on 0. Returns HttpGetBody's
+// results; kHttpBadUrl also for a null |contentType|, or a null |content|
+// with a length.
+int HttpPost(const char *url, const char *contentType, const unsigned char *content,
+             std::size_t contentLength, std::size_t maxResponse,
+             std::vector<unsigned char> *body);
 
 }  // namespace qnt
 
