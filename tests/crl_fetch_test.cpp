@@ -268,6 +268,32 @@ TEST_P(CrlFetch, LargeCrlIsFetchedCachedAndAnswered) {
     EXPECT_EQ(verdict.source, QNT_CRL_SOURCE_CACHE);
 }
 
+// Bodies beyond the limit are no usable CRL (-3 from the last location):
+// text longer than a CRL text may be, DER longer than a CRL may be, and a
+// response the HTTP client refuses as too large. The database plays no
+// part, so one backend suffices.
+TEST_P(CrlFetch, BodiesBeyondTheLimitAreNotUsable) {
+    if (GetParam() != qnt_test::Backend::kSqlite) GTEST_SKIP() << "same on every backend";
+    std::string der(qnt::kCrlMaxDer + 1, 'A');
+    der[0] = 0x30;
+    const struct {
+        const char *what;
+        std::string body;
+    } kCases[] = {
+        {"text over the limit", std::string(qnt::kCrlMaxText + 1, 'A')},
+        {"DER over the limit", der},
+        {"response over the client's limit", std::string(qnt::kCrlMaxText + 128 * 1024, 'A')},
+    };
+    int n = 0;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/huge" + std::to_string(n++);
+        Serve(path, c.body);
+        EXPECT_EQ(Check(CertWithUrls("C0FFEE", {Url(path)})), -3);
+        server().Route(path, "");  // let the server drop the copy
+    }
+}
+
 TEST_P(CrlFetch, CacheListAndClear) {
     Serve("/a", Str(Ca().Crl({})));
     ASSERT_EQ(Check(CertWithUrls("1234", {Url("/a")})), 0);
