@@ -1,4 +1,5 @@
-// db.cpp - connections to CertDB, bound-parameter statements and column
+// db.cpp - connections to CertDB (each call borrows one of the kept
+// connections of the process), bound-parameter statements and column
 // readers.
 #include "store/db.h"
 
@@ -721,7 +722,7 @@ bool Statement::Run(const char *sql, std::vector<SqlValue> params) {
     if (RunOnce(sql)) return true;
     if (!RunAgainOnNewLink(sql)) return false;
     if (RunOnce(sql)) return true;
-    NoteStatementFailure(SQL_HANDLE_STMT, stmt_, dbc_);
+    static_cast<void>(NoteStatementFailure(SQL_HANDLE_STMT, stmt_, dbc_));
     return false;
 }
 
