@@ -61,7 +61,6 @@ void Describe(CrlVerdict *verdict, CrlSource source, const char *url, const CrlF
     verdict->nextUpdate = facts.nextUpdate;
 }
 
-
 // LastFailureResult maps the last location's failure to the check's
 // result once every location was tried without a usable CRL.
 int LastFailureResult(int last) {
@@ -126,23 +125,33 @@ Fetched FetchUsable(const CheckState &state, UsableCrl *crl, std::string *text, 
     return Fetched::kExhausted;
 }
 
-int Check(const unsigned char *cert, std::uint16_t certLength, CrlVerdict *verdict) {
-    auto record = std::make_unique<CertRecord>();
-    if (cert == nullptr || !EngineDecodeCert(cert, certLength, record.get()).ok()) return -1;
-    CrlUrlList urls;
-    if (CrlLocationsOf(*record, &urls) != 0) return -1;
-    CheckState state{*record, urls, {}, false, false, verdict};
+// ReadSerial reads the certificate's serial number text (item 2).
+void ReadSerial(const unsigned char *cert, std::uint16_t certLength, CheckState *state) {
     char serial[kCertItemWorkSize];
     std::uint16_t serialLength = 0;
     if (EngineCertItem(cert, certLength, 2, reinterpret_cast<unsigned char *>(serial),
                        sizeof serial, &serialLength)
             .ok()) {
-        state.serial.assign(serial, serialLength);
-        state.serialRead = true;
+        state->serial.assign(serial, serialLength);
+        state->serialRead = true;
     }
-    int cached = FromCache(&state);
-    if (cached == 1) return -1;
-    if (cached == 0) return 0;
+}
+
+// KeepFetched stores a fetched CRL text under the first location,
+// whichever location gave it; a failure to keep it does not change the
+// answer.
+void KeepFetched(const CheckState &state, const std::string &text) {
+    const char *first = state.urls.url(0);
+    if (state.rowExists) {
+        (void)CrlCacheUpdate(first, text);
+    } else {
+        (void)CrlCacheInsert(first, text);
+    }
+}
+
+// FromLocations answers by fetching: -1 listed, 0 not listed (or a soft
+// case), otherwise the last location's failure as the check's result.
+int FromLocations(const CheckState &state) {
     UsableCrl crl;
     std::string text;
     int from = 0;
@@ -155,16 +164,27 @@ int Check(const unsigned char *cert, std::uint16_t certLength, CrlVerdict *verdi
         case Fetched::kUsable:
             break;
     }
-    Describe(verdict, CrlSource::kFetched, urls.url(from), *crl.facts);
+    Describe(state.verdict, CrlSource::kFetched, state.urls.url(from), *crl.facts);
     int listed = Listed(state, crl);
-    // The CRL is kept under the first location, whichever gave it; a
-    // failure to keep it does not change the answer.
-    if (state.rowExists) {
-        (void)CrlCacheUpdate(urls.url(0), text);
-    } else {
-        (void)CrlCacheInsert(urls.url(0), text);
-    }
+    KeepFetched(state, text);
     return listed == 1 ? -1 : 0;
+}
+
+int Check(const unsigned char *cert, std::uint16_t certLength, CrlVerdict *verdict) {
+    auto record = std::make_unique<CertRecord>();
+    if (cert == nullptr || !EngineDecodeCert(cert, certLength, record.get()).ok()) return -1;
+    CrlUrlList urls;
+    if (CrlLocationsOf(*record, &urls) != 0) return -1;
+    CheckState state{*record, urls, {}, false, false, verdict};
+    ReadSerial(cert, certLength, &state);
+    switch (FromCache(&state)) {
+        case 1:
+            return -1;
+        case 0:
+            return 0;
+        default:
+            return FromLocations(state);
+    }
 }
 
 }  // namespace
