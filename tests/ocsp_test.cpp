@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -275,6 +276,142 @@ TEST_F(OcspCheck, CertificatesThatDoNotRead) {
     EXPECT_EQ(Verify(cert, cut), -1);
     EXPECT_EQ(QNT_VerifyCertByOCSP(nullptr, 0, cert.data(), 10, 0), -1);
     EXPECT_TRUE(responder_->Requests().empty());
+}
+
+// ---- OCSP over HTTP, with `openssl ocsp` as the responder ----------------
+
+// OpensslResponder runs `openssl ocsp` as an HTTP responder on a free
+// port with an index of the authority's certificates, signing with
+// |signer| (the authority's key when null).
+class OpensslResponder {
+  public:
+    OpensslResponder(const OcspAuthority &authority, const std::string &index,
+                     const qnt::test::OcspSigner *signer) {
+        authority.WritePem(dir_.path());
+        std::string signerPem = dir_.path() + "/ca.pem";
+        std::string signerKey = dir_.path() + "/ca.key";
+        if (signer != nullptr) {
+            qnt::test::WriteSignerPem(*signer, dir_.path());
+            signerPem = dir_.path() + "/responder.pem";
+            signerKey = dir_.path() + "/responder.key";
+        }
+        dir_.Write("index.txt", index);
+        port_ = ClosedPort();
+        using qnt::test::ShellQuote;
+        std::string pid = qnt::test::RunCommand(
+            "openssl ocsp -index " + ShellQuote(dir_.path() + "/index.txt") + " -port " +
+            std::to_string(port_) + " -CA " + ShellQuote(dir_.path() + "/ca.pem") +
+            " -rsigner " + ShellQuote(signerPem) + " -rkey " + ShellQuote(signerKey) +
+            " -ndays 1 >" + ShellQuote(dir_.path() + "/log") + " 2>&1 & echo $!");
+        pid_ = std::atoi(pid.c_str());
+        WaitUntilListening();
+    }
+    ~OpensslResponder() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string Log() const {
+        Bytes log = dir_.Read("log");
+        return std::string(log.begin(), log.end());
+    }
+
+  private:
+    // WaitUntilListening waits for the line openssl prints once it
+    // listens. It does not probe the port: a connection that closes
+    // without a request stalls the responder.
+    void WaitUntilListening() const {
+        for (int i = 0; i < 100 && Log().find("waiting for OCSP client") == std::string::npos; ++i)
+            usleep(50 * 1000);
+    }
+
+    qnt::test::ScratchDir dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// IndexLine is one line of an `openssl ca` index: V (valid) or R
+// (revoked), serial in upper-case hexadecimal.
+std::string IndexLine(char state, const std::string &serial) {
+    std::string revoked = state == 'R' ? "250101000000Z" : "";
+    return std::string(1, state) + "\t491231235959Z\t" + revoked + "\t" + serial +
+           "\tunknown\t/CN=user " + serial + "/O=qnt\n";
+}
+
+RawExtension AuthorityInfoAccess(const std::string &uri) {
+    return {"1.3.6.1.5.5.7.1.1", qnt::test::AuthorityInfoAccessDer({uri})};
+}
+
+class OcspOverHttp : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        qnt::test::UseBuiltModules();
+        authority_ = new OcspAuthority("OCSP HTTP test CA");
+    }
+    static void TearDownTestSuite() { delete authority_; }
+
+    static std::string Index() { return IndexLine('V', "0A1B") + IndexLine('R', "0C1D"); }
+
+    qnt_test::TempHome home_;
+    static OcspAuthority *authority_;
+};
+OcspAuthority *OcspOverHttp::authority_ = nullptr;
+
+TEST_F(OcspOverHttp, StatusFromOpensslOcspByEveryLocation) {
+    OpensslResponder responder(*authority_, Index(), nullptr);
+    const std::string url = responder.Url();
+    struct Case {
+        const char *what;
+        std::string serial;
+        std::vector<RawExtension> extensions;
+        int expected;
+    };
+    const Case cases[] = {
+        {"good, AIA", "0A1B", {AuthorityInfoAccess(url)}, 0},
+        {"good, access information item", "0A1B", {AccessInfo({{kMethodOcsp, url}})}, 0},
+        {"good, private location extension", "0A1B", {PrivateLocation(url)}, 0},
+        {"revoked", "0C1D", {AuthorityInfoAccess(url)}, -1},
+        {"not in the index", "0E1F", {AuthorityInfoAccess(url)}, -1},
+        {"AIA with a location of another scheme", "0A1B",
+         {AuthorityInfoAccess("ldap://127.0.0.1/")}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Verify(authority_->Issue(c.serial, c.extensions), authority_->Cert()),
+                  c.expected);
+    }
+    SCOPED_TRACE(responder.Log());
+}
+
+TEST_F(OcspOverHttp, DelegatedResponderOfOpensslOcsp) {
+    struct Case {
+        const char *what;
+        bool ocspSigning;
+        int expected;
+    };
+    const Case cases[] = {
+        {"with OCSP signing", true, 0},
+        {"without OCSP signing", false, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto signer = authority_->Delegate(c.ocspSigning);
+        OpensslResponder responder(*authority_, Index(), signer.get());
+        Bytes cert = authority_->Issue("0A1B", {AuthorityInfoAccess(responder.Url())});
+        EXPECT_EQ(Verify(cert, authority_->Cert()), c.expected) << responder.Log();
+    }
+}
+
+TEST_F(OcspOverHttp, DefaultResponderAsUrl) {
+    OpensslResponder responder(*authority_, Index(), nullptr);
+    home_.WriteFile("SolvantaQNTConfig.ini",
+                    "[Solvanta CertMgr]\nOcspDefaultResponder=" + responder.Url() + "\n");
+    EXPECT_EQ(Verify(authority_->Issue("0A1B", {}), authority_->Cert(), 1), 0) << responder.Log();
+}
+
+TEST_F(OcspOverHttp, UnreachableResponder) {
+    std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    EXPECT_EQ(Verify(authority_->Issue("0A1B", {AuthorityInfoAccess(url)}), authority_->Cert()),
+              kNoExchange);
 }
 
 // Without an engine there is no session: result 1, before anything else.
