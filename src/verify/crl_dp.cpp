@@ -152,8 +152,8 @@ int CrlLocationsOf(const CertRecord &record, CrlUrlList *list) {
         const unsigned char *text = record.extensionValue[own];
         // The value is the location as bare text, ending at its length or at
         // the first zero byte.
-        const void *zero = std::memchr(text, 0, length);
-        if (zero != nullptr) length = static_cast<std::uint32_t>(static_cast<const unsigned char *>(zero) - text);
+        const auto *zero = static_cast<const unsigned char *>(std::memchr(text, 0, length));
+        if (zero != nullptr) length = static_cast<std::uint32_t>(zero - text);
         AddUrl(text, length, list);
     }
     return list->count() > 0 ? 0 : -1;
