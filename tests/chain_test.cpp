@@ -42,7 +42,7 @@ struct Hierarchy {
     std::string dir;
 };
 
-std::string Run(const std::string &command) {
+std::string Openssl(const std::string &command) {
     int status = 0;
     std::string out = RunCommand("OPENSSL_CONF=/dev/null " + command + " 2>&1", &status);
     EXPECT_EQ(status, 0) << command << "\n" << out;
@@ -64,11 +64,11 @@ const Hierarchy &Certs() {
                                             "keyUsage=critical,keyCertSign,cRLSign\n"));
         scratch.Write("user.ext", std::string("basicConstraints=CA:FALSE\n"));
         const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-        Run("openssl req -new -x509 " + newKey + " -keyout " + d + "ca0.key -subj '/O=QNT Chain/CN=Chain Root' -days 30 -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' -out " + d + "ca0.pem");
+        Openssl("openssl req -new -x509 " + newKey + " -keyout " + d + "ca0.key -subj '/O=QNT Chain/CN=Chain Root' -days 30 -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' -out " + d + "ca0.pem");
         auto issue = [&](const std::string &name, const std::string &issuer, const std::string &cn,
                          const std::string &serial, const char *ext) {
-            Run("openssl req -new " + newKey + " -keyout " + d + name + ".key -subj '/O=QNT Chain/CN=" + cn + "' -out " + d + name + ".csr");
-            Run("openssl x509 -req -in " + d + name + ".csr -CA " + d + issuer + ".pem -CAkey " + d + issuer + ".key -set_serial " + serial + " -days 30 -extfile " + d + ext + " -out " + d + name + ".pem");
+            Openssl("openssl req -new " + newKey + " -keyout " + d + name + ".key -subj '/O=QNT Chain/CN=" + cn + "' -out " + d + name + ".csr");
+            Openssl("openssl x509 -req -in " + d + name + ".csr -CA " + d + issuer + ".pem -CAkey " + d + issuer + ".key -set_serial " + serial + " -days 30 -extfile " + d + ext + " -out " + d + name + ".pem");
         };
         for (int n = 1; n < 4; ++n)
             issue("ca" + std::to_string(n), "ca" + std::to_string(n - 1), "Chain CA " + std::to_string(n),
@@ -77,7 +77,7 @@ const Hierarchy &Certs() {
             issue("user" + std::to_string(n), "ca" + std::to_string(n), "Chain User " + std::to_string(n),
                   "0x" + std::to_string(200 + n), "user.ext");
         auto der = [&](const std::string &name) {
-            Run("openssl x509 -in " + d + name + ".pem -outform DER -out " + d + name + ".der");
+            Openssl("openssl x509 -in " + d + name + ".pem -outform DER -out " + d + name + ".der");
             return ReadBytes(d + name + ".der");
         };
         for (int n = 0; n < 4; ++n) {
@@ -97,8 +97,8 @@ Bytes Bundle(const std::vector<std::string> &pemFiles, int copies = 1) {
     std::string list;
     for (int i = 0; i < copies; ++i)
         for (const std::string &f : pemFiles) list += " " + ShellQuote(f);
-    Run("cat" + list + " > " + dir.path() + "/all.pem");
-    Run("openssl crl2pkcs7 -nocrl -certfile " + dir.path() + "/all.pem -outform DER -out " +
+    Openssl("cat" + list + " > " + dir.path() + "/all.pem");
+    Openssl("openssl crl2pkcs7 -nocrl -certfile " + dir.path() + "/all.pem -outform DER -out " +
         dir.path() + "/b.p7b");
     return ReadBytes(dir.path() + "/b.p7b");
 }
@@ -419,5 +419,172 @@ TEST_P(ChainTest, ArgumentsAndUnreadableFiles) {
 }
 
 QNT_INSTANTIATE_DB_TEST(ChainTest);
+
+// ---- key devices ----------------------------------------------------------------------
+
+TEST_P(ChainTest, DeviceBundleInFileThreeOfBothDriverGenerations) {
+    using qnt::test::CreateDevice;
+    using qnt::test::MediumCode;
+    using qnt::test::RegisterCard;
+    using qnt::test::WriteDeviceFile;
+    const struct {
+        const char *what;
+        int card;
+        const char *cardLib;
+        bool ex;
+        std::uint16_t reader;
+    } kCases[] = {
+        {"base driver", 1, "qntcard.dll", false, 1},
+        {"Ex driver", 4, "qntcardex.dll", true, 2},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        RegisterCard(c.card, c.cardLib, "qntcsp.dll", 0);
+        CreateDevice(2, c.reader, false);
+        WriteDeviceFile(c.ex, 2, c.reader, 1, qnt::kDeviceFileCertificate, Certs().users[2]);
+        WriteDeviceFile(c.ex, 2, c.reader, 1, qnt::kDeviceFileChain, ChainOf(2));
+        const Chain chain = GetChain(static_cast<int>(MediumCode(c.card, c.reader)), "com2");
+        ASSERT_EQ(chain.rc, 0);
+        ExpectChainRows(chain, 3);
+        EXPECT_EQ(Rows(), 3);
+    }
+}
+
+TEST_P(ChainTest, DeviceFailures) {
+    using qnt::test::CreateDevice;
+    using qnt::test::MediumCode;
+    using qnt::test::RegisterCard;
+    RegisterCard(1, "qntcard.dll", "qntcsp.dll", 0);
+    CreateDevice(2, 1, false);  // no certificate written
+    const struct {
+        const char *what;
+        int medium;
+        int rc;
+    } kCases[] = {
+        {"no certificate on the device", static_cast<int>(MediumCode(1, 1)), QNT_E_MEDIUM_IO},
+        {"card type not configured", static_cast<int>(MediumCode(7, 1)), QNT_E_LIBRARY_LOAD},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(GetChain(c.medium, "com2").rc, c.rc);
+    }
+    EXPECT_EQ(Rows(), 0);
+}
+
+// ---- the directory ----------------------------------------------------------------------
+
+class ChainDirectoryTest : public ChainTest {
+  protected:
+    void SetUp() override {
+        ChainTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!qnt::test::Slapd::Installed()) GTEST_SKIP() << "slapd is not installed";
+        std::string why;
+        slapd_ = qnt::test::SharedSlapd(&why);
+        ASSERT_NE(slapd_, nullptr) << why;
+        static bool loaded = false;
+        if (!loaded) {
+            std::string ldif;
+            for (int n = 0; n < 4; ++n)
+                ldif += qnt::test::Slapd::CaEntry("cn=Chain Level " + std::to_string(n),
+                                                  Certs().cas[static_cast<std::size_t>(n)], {}) +
+                        "\n";
+            ASSERT_TRUE(slapd_->Add(ldif, &why)) << why;
+            loaded = true;
+        }
+        SetDefaultDirectory(slapd_->HostPort());
+    }
+    qnt::test::Slapd *slapd_ = nullptr;
+};
+
+// UserWithAccessInfo is an end certificate under cas[1] whose access
+// information names |items| (method suffix, location).
+Bytes UserWithAccessInfo(const std::vector<std::pair<int, std::string>> &items) {
+    const auto &h = Certs();
+    ScratchDir dir;
+    std::string ext = "[user]\nbasicConstraints=CA:FALSE\n1.2.156.1.8888=ASN1:SEQUENCE:info\n[info]\n";
+    std::string sections;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string name = "item" + std::to_string(i);
+        ext += name + "=SEQUENCE:" + name + "\n";
+        sections += "[" + name + "]\nmethod=OID:1.2.156.1.8888." + std::to_string(items[i].first) +
+                    "\nlocation=FORMAT:ASCII,OCTETSTRING:" + items[i].second + "\n";
+    }
+    dir.Write("user.ext", ext + sections);
+    const std::string d = dir.path() + "/";
+    Openssl("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+        "u.key -subj '/O=QNT Chain/CN=Located User' -out " + d + "u.csr");
+    Openssl("openssl x509 -req -in " + d + "u.csr -CA " + h.dir + "ca1.pem -CAkey " + h.dir +
+        "ca1.key -set_serial 0x300 -days 30 -extfile " + d + "user.ext -extensions user -outform DER -out " + d + "u.der");
+    return ReadBytes(d + "u.der");
+}
+
+TEST_P(ChainDirectoryTest, DirectoryIsAskedWhenBundleAndTableGiveNothing) {
+    // Nothing beside the text: the default directory server has the chain.
+    const Chain found = GetChain(1, B64(Certs().users[3]));
+    ASSERT_EQ(found.rc, 0);
+    ExpectChainRows(found, 4);
+    EXPECT_EQ(Rows(), 4);
+    // Asked again, the table answers; no row is added.
+    const Chain again = GetChain(1, B64(Certs().users[3]));
+    EXPECT_EQ(again.ids, found.ids);
+    EXPECT_EQ(Rows(), 4);
+    // A shorter chain under the same root finds the rows recorded.
+    ScratchDir dir;
+    const Chain shorter = GetChain(0, UserFile(dir, 1, {}));
+    EXPECT_EQ(shorter.ids, found.ids.substr(0, 16));
+    EXPECT_EQ(Rows(), 4);
+}
+
+TEST_P(ChainDirectoryTest, AccessInformationNamesTheDirectory) {
+    const std::string here = slapd_->Url(qnt::test::Slapd::kSuffix);
+    const std::string nowhere = "ldap://127.0.0.1:1/o=none";
+    SetDefaultDirectory("127.0.0.1:1");
+    const struct {
+        const char *what;
+        std::vector<std::pair<int, std::string>> items;
+        int count;
+    } kCases[] = {
+        {".151 first", {{144, nowhere}, {151, here}}, 2},
+        {".144 without .151", {{146, "ocsp://127.0.0.1:1"}, {144, here}}, 2},
+        {".151 wins over .144", {{151, nowhere}, {144, here}}, 0},
+        {"neither: no directory, not the default", {{146, here}}, 0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(db().Exec("delete from CertPTb"));  // else the table answers
+        const Chain chain = GetChain(1, B64(UserWithAccessInfo(c.items)));
+        EXPECT_EQ(chain.rc, 0);
+        EXPECT_EQ(chain.count, c.count);
+        if (c.count != 0) EXPECT_EQ(chain.names, Names(2));
+    }
+}
+
+TEST_P(ChainDirectoryTest, DirectoryBundleThatDidNotIssueIsAskedForAFewTimesOnly) {
+    // The directory holds a certificate with the issuer's name but another
+    // key: its bundle never verifies the certificate.
+    ScratchDir dir;
+    const std::string d = dir.path() + "/";
+    const std::string subject = "'/O=QNT Chain/CN=Chain Twin'";
+    const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    for (const char *name : {"real", "twin"})
+        Openssl("openssl req -new -x509 " + newKey + " -keyout " + d + name + ".key -subj " + subject +
+            " -days 30 -addext basicConstraints=critical,CA:TRUE -outform DER -out " + d + name + ".der");
+    Openssl("openssl req -new " + newKey + " -keyout " + d + "u.key -subj '/CN=Twin User' -out " + d + "u.csr");
+    Openssl("openssl x509 -req -in " + d + "u.csr -CA " + d + "real.der -CAform DER -CAkey " + d +
+        "real.key -set_serial 7 -days 30 -outform DER -out " + d + "u.der");
+    std::string why;
+    static bool loaded = false;
+    if (!loaded) {
+        ASSERT_TRUE(slapd_->Add(qnt::test::Slapd::CaEntry("cn=Chain Twin", ReadBytes(d + "twin.der"), {}), &why)) << why;
+        loaded = true;
+    }
+    const Chain chain = GetChain(1, B64(ReadBytes(d + "u.der")));
+    EXPECT_EQ(chain.rc, 0);
+    EXPECT_EQ(chain.count, 0);
+    EXPECT_EQ(Rows(), 0);
+}
+
+QNT_INSTANTIATE_DB_TEST(ChainDirectoryTest);
 
 }  // namespace
