@@ -7,7 +7,7 @@
 #
 # Environment:
 #   BUILD_DIR   Release build folder (default build-bench; configured once)
-#   REPS        repetitions per benchmark (default 5)
+#   REPS        repetitions per benchmark (default 9)
 #   JOBS        build jobs (default: the number of processors)
 #   BUILD_LOCK  a lock file the build step holds (flock), for machines where
 #               several people build at once; unset, no lock is taken
@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-bench}
-reps=${REPS:-5}
+reps=${REPS:-9}
 jobs=${JOBS:-$(nproc)}
 programs=(store_bench usercerts_bench cert_info_bench)
 
@@ -45,13 +45,18 @@ fi
 
 log="$build/bench-results.txt"
 : > "$log"
+failed=0
 for program in "${programs[@]}"; do
     echo "== $program"
-    "$build/bin/$program" --benchmark_repetitions="$reps" \
-        --benchmark_report_aggregates_only=true --benchmark_color=false \
-        ${BENCH_FILTER:+--benchmark_filter="$BENCH_FILTER"} | tee -a "$log"
+    if ! "$build/bin/$program" --benchmark_repetitions="$reps" \
+        --benchmark_color=false \
+        ${BENCH_FILTER:+--benchmark_filter="$BENCH_FILTER"} 2>&1 | tee -a "$log"; then
+        echo "bench.sh: $program failed" | tee -a "$log" >&2
+        failed=1
+    fi
 done
 
 echo
 echo "== ratios (also in $log)"
-grep -E '^  .*x \(goal|not run$|^enumeration ' "$log" || true
+grep -E '^  .*(x \(goal|not run$)' "$log" || true
+exit "$failed"
