@@ -8,7 +8,8 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libgtest-dev libgmock-dev libbenchmark-dev
       clang libclang-rt-dev
       postgresql postgresql-client
-      libldap-dev slapd ldap-utils tinyproxy curl python3)
+      libldap-dev slapd ldap-utils tinyproxy curl python3
+      gnutls-bin)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
