@@ -573,6 +573,53 @@ QNT_EXPORT int QNT_CertSimpleSearch(uintptr_t a1, uintptr_t a2, uintptr_t a3, ui
 QNT_EXPORT int QNT_GetUserCertChain(int storeMedium, const char *certSource, char *chainIds,
                                     char *chainNames, int *chainCount);
 
+/* QNT_InsertCert adds a root (|certType| 0) or another party's (2)
+ * certificate without key: UniqueID |uniqueId|, UserName |userName|, Email
+ * |email|, PEM |pem| (one-line base64), CertCheckClass 3, Status "-1",
+ * SKID -1, RootCertID -1, CRLURL "". With |replace| not 0 the rows of the
+ * same store and UniqueID are deleted first. Texts are stored as given,
+ * quotes included, whatever their length.
+ * Returns 0; -1 for |certType| 1 (user certificates are not inserted
+ * here; nothing is written); QNT_E_PARAM for a null text; QNT_E_DATABASE. */
+QNT_EXPORT int QNT_InsertCert(const char *uniqueId, int certType, const char *userName,
+                              const char *email, const char *pem, unsigned char replace);
+
+/* QNT_InsertCertificate installs the user certificate |pem| (one-line
+ * base64) without key, as QNT_AddUserCertificate(1, pem, ...) does, under
+ * the issuer row QNT_GetUserCertChain finds for it (0 when none). With
+ * |replace| not 0 a user certificate stored with the same text is deleted
+ * first, with its key row. Returns the results of QNT_AddUserCertificate;
+ * QNT_E_PARAM for a null |pem|. */
+QNT_EXPORT int QNT_InsertCertificate(const char *pem, int replace);
+
+/* QNT_InsertCertAndKey stores a user certificate (CertType 1,
+ * CertCheckClass 0, Status "00000011") with its key row (SKTbl:
+ * StoreMedium |storeMedium| as a decimal text, StorePath |storePath|, Pem
+ * |keyPem| as given) under the issuer row QNT_GetUserCertChain finds (0
+ * when none). Both rows go in one transaction. With |replace| not 0 a
+ * user certificate stored with the same text is deleted first, with its
+ * key row.
+ * Returns 0; -5 when the certificate row is refused (the key row is not
+ * kept); QNT_E_PARAM for a null text; QNT_E_DATABASE when the key row is
+ * refused (also for a |storeMedium| that is not a decimal number) or
+ * CertDB cannot be reached. */
+QNT_EXPORT int QNT_InsertCertAndKey(const char *uniqueId, const char *userName, const char *email,
+                                    const char *certPem, const char *keyPem,
+                                    const char *storeMedium, const char *storePath, int replace);
+
+/* QNT_InsertCertAndSK stores a user certificate without issuer (CertType
+ * 1, CertCheckClass 3, Status "-1", RootCertID -1, CRLURL "") with its key
+ * row as QNT_InsertCertAndKey does, refusing a |uniqueId| that a user
+ * certificate holds already. With |replace| not 0 the user certificates
+ * of |uniqueId| are deleted first, with their key rows.
+ * Returns 0; -5 when the certificate row is refused (the key row is not
+ * kept); QNT_E_PARAM for a null text; QNT_E_DATABASE when the UniqueID is
+ * taken (nothing is written), the key row is refused or CertDB cannot be
+ * reached. */
+QNT_EXPORT int QNT_InsertCertAndSK(const char *uniqueId, const char *userName, const char *email,
+                                   const char *certPem, const char *keyPem,
+                                   const char *storeMedium, const char *storePath, int replace);
+
 /* ========================================================================
  * Additions of this library
  *
