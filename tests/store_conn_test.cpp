@@ -277,6 +277,21 @@ TEST_P(StoreConnTest, ChangeOfDataSourceReachesTheNextCall) {
   EXPECT_EQ(Pem(id), "PEM-FIRST-HOME");
 }
 
+// A SQLite database file deleted and made anew under the same name is a
+// new database at once: the next call reaches the new file, not the
+// deleted one a kept connection still has open.
+TEST_P(StoreConnTest, RecreatedSqliteFileReachesTheNextCall) {
+  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "a database file";
+  const int id = AddCert("UID-1", "PEM-OLD-FILE");
+  ASSERT_EQ(Pem(id), "PEM-OLD-FILE");
+  ASSERT_EQ(std::remove(db().home().Path("certdb.sqlite").c_str()), 0);
+  int failed = -1;
+  ASSERT_EQ(QNT_PrepareDatabase(&failed), 0) << failed;
+  EXPECT_NE(Pem(id), "PEM-OLD-FILE");
+  const int again = AddCert("UID-2", "PEM-NEW-FILE");
+  EXPECT_EQ(Pem(again), "PEM-NEW-FILE");
+}
+
 // When the server ends the kept session (a restart, an administrator),
 // the next call of each kind still works: a lookup, a single update and a
 // write transaction.

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "asn1/errlog.h"
 #include "platform/home.h"
+#include "platform/ini.h"
 
 namespace qnt {
 
@@ -233,20 +235,52 @@ std::string FileStamp(const char *path) {
 // file name, as with a new home, counts at once.
 constexpr std::chrono::milliseconds kStampReuse{kIniRecheckMillis};
 
+// SqliteDatabaseFile returns the database file the CertDB entry of the
+// odbc.ini at |iniPath| names when its driver is SQLite's, else "".
+std::string SqliteDatabaseFile(const char *iniPath) {
+    char driver[512] = {};
+    char database[4096] = {};
+    IniGetString(iniPath, kDataSourceName, "Driver", "", driver, sizeof driver);
+    std::string lower(driver);
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("sqlite") == std::string::npos) return std::string();
+    IniGetString(iniPath, kDataSourceName, "Database", "", database, sizeof database);
+    return database;
+}
+
+// AppendFileIdentity appends the device and inode of |path| ("-" when it
+// does not exist): a database file deleted and made anew under the same
+// name is another file, which a kept connection would not see.
+void AppendFileIdentity(std::string *key, const std::string &path) {
+    struct stat st;
+    key->push_back('\n');
+    if (stat(path.c_str(), &st) != 0) {
+        key->push_back('-');
+        return;
+    }
+    AppendNumber(key, static_cast<unsigned long long>(st.st_dev));
+    key->push_back(':');
+    AppendNumber(key, static_cast<unsigned long long>(st.st_ino));
+}
+
 // AppendIniStamp appends the stamp of the user odbc.ini at |path|, taken
 // anew when the thread's last one is older than kStampReuse or of another
-// file.
+// file, and, for a SQLite data source, the identity of its database file,
+// taken on every call: a connection kept on a file that was deleted would
+// write where nobody reads.
 void AppendIniStamp(std::string *key, const char *path) {
     using Clock = std::chrono::steady_clock;
-    thread_local std::string lastPath, lastStamp;
+    thread_local std::string lastPath, lastStamp, lastDatabase;
     thread_local Clock::time_point takenAt;
     const Clock::time_point now = Clock::now();
     if (lastPath != path || now - takenAt >= kStampReuse) {
         lastPath.assign(path);
         lastStamp = FileStamp(path);
+        lastDatabase = SqliteDatabaseFile(path);
         takenAt = now;
     }
     key->append(lastStamp);
+    if (!lastDatabase.empty()) AppendFileIdentity(key, lastDatabase);
 }
 
 // DataSourceKey fills |key| with what a new connection would reach: the
