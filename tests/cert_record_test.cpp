@@ -154,6 +154,8 @@ struct Node {
     uint8_t tag = 0;
     Bytes content;               // primitive content
     std::vector<Node> children;  // constructed content
+    Bytes rawTag;                // tag bytes written instead of |tag|
+    size_t lengthPadding = 0;    // zero bytes put before a long-form length
     bool constructed() const { return (tag & 0x20) != 0; }
 };
 
@@ -199,9 +201,13 @@ Bytes Encode(const Node &node) {
     } else {
         content = node.content;
     }
-    Bytes out{node.tag};
+    Bytes out = node.rawTag.empty() ? Bytes{node.tag} : node.rawTag;
     size_t n = content.size();
-    if (n < 0x80) {
+    if (node.lengthPadding > 0) {
+        out.push_back(static_cast<unsigned char>(0x80 + node.lengthPadding + 2));
+        out.insert(out.end(), node.lengthPadding, 0);
+        out.insert(out.end(), {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    } else if (n < 0x80) {
         out.push_back(static_cast<unsigned char>(n));
     } else if (n < 0x100) {
         out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
@@ -216,6 +222,17 @@ Node Prim(uint8_t tag, Bytes content) {
     Node n;
     n.tag = tag;
     n.content = std::move(content);
+    return n;
+}
+
+// Pieces sends |content| as a string of constructed tag |tag| in two
+// OCTET STRING pieces (the second empty when there is one byte or none).
+Node Pieces(uint8_t tag, const Bytes &content) {
+    size_t half = content.size() / 2;
+    Node n;
+    n.tag = tag;
+    n.children = {Prim(0x04, Bytes(content.begin(), content.begin() + static_cast<long>(half))),
+                  Prim(0x04, Bytes(content.begin() + static_cast<long>(half), content.end()))};
     return n;
 }
 
@@ -383,6 +400,7 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
         {"outer algorithm unknown",
          [](Node &c) { c.children[1].children[0].content = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37}; }, 0},
         {"issuer tag SET", [&](Node &c) { tbs(c)[3].tag = 0x31; }, QNT_E_FORMAT},
+        {"issuer without constructed bit", [&](Node &c) { tbs(c)[3].tag = 0x10; }, 0},
         {"issuer empty", [&](Node &c) { tbs(c)[3].children.clear(); }, 0},
         {"issuer value BOOLEAN",
          [&](Node &c) { tbs(c)[3].children[0].children[0].children[1] = Prim(0x01, {0xFF}); }, QNT_E_FORMAT},
@@ -456,6 +474,71 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
         {"extension value BIT STRING", [&](Node &c) { tbs(c).back().children[0].children[0].children.back().tag = 0x03; },
          QNT_E_FORMAT},
         {"field after the extensions", [&](Node &c) { tbs(c).push_back(Prim(0x05, {})); }, QNT_E_FORMAT},
+        // Departures from DER the engine tolerates, and their limits.
+        {"extension list without constructed bit", [&](Node &c) { tbs(c).back().children[0].tag = 0x10; }, 0},
+        {"extension value in pieces",
+         [&](Node &c) {
+             for (Node &ext : tbs(c).back().children[0].children) ext.children.back() = Pieces(0x24, ext.children.back().content);
+         },
+         0},
+        {"extension value in nested pieces",
+         [&](Node &c) {
+             Node &value = tbs(c).back().children[0].children[0].children.back();
+             Node inner = Pieces(0x24, value.content);
+             value = Node();
+             value.tag = 0x24;
+             value.children = {inner, Prim(0x30, {})};
+         },
+         0},
+        {"extension value pieces too deep",
+         [&](Node &c) {
+             Node &value = tbs(c).back().children[0].children[0].children.back();
+             Node piece = Pieces(0x24, value.content);
+             for (int i = 0; i < 6; ++i) {
+                 Node outer;
+                 outer.tag = 0x24;
+                 outer.children = {piece};
+                 piece = outer;
+             }
+             value = piece;
+         },
+         QNT_E_FORMAT},
+        {"extension value with end-of-contents piece",
+         [&](Node &c) {
+             Node &value = tbs(c).back().children[0].children[0].children.back();
+             value = Pieces(0x24, value.content);
+             value.children.push_back(Prim(0x00, {}));
+         },
+         QNT_E_FORMAT},
+        {"key in pieces", [&](Node &c) { tbs(c)[6].children[1] = Pieces(0x23, tbs(c)[6].children[1].content); }, 0},
+        {"signature in pieces", [](Node &c) { c.children[2] = Pieces(0x23, c.children[2].content); }, 0},
+        {"time in pieces", [&](Node &c) { tbs(c)[4].children[0] = Pieces(0x37, tbs(c)[4].children[0].content); }, 0},
+        {"serial in pieces", [&](Node &c) { tbs(c)[1] = Pieces(0x22, tbs(c)[1].content); }, QNT_E_FORMAT},
+        {"validity without constructed bit", [&](Node &c) { tbs(c)[4].tag = 0x10; }, QNT_E_FORMAT},
+        {"parameters NULL in pieces", [&](Node &c) { tbs(c)[2].children[1] = Pieces(0x25, {}); }, QNT_E_FORMAT},
+        {"parameters context tagged", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x80, {1, 2}); }, 0},
+        {"parameters primitive SEQUENCE", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x10, {}); }, QNT_E_FORMAT},
+        {"parameters odd BMPString in pieces",
+         [&](Node &c) { tbs(c)[2].children[1] = Pieces(0x3E, {0, 'a', 0}); }, QNT_E_FORMAT},
+        {"parameters BIT STRING bad unused bits", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x03, {9}); }, QNT_E_FORMAT},
+        {"parameters INTEGER padded", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x02, {0, 1}); }, QNT_E_FORMAT},
+        {"parameters OID", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x06, {0x2A, 0x03}); }, 0},
+        {"extension value tag in multi-byte form",
+         [&](Node &c) { tbs(c).back().children[0].children[0].children.back().rawTag = {0x1F, 0x04}; }, 0},
+        {"parameters tag number 31 and above",
+         [&](Node &c) {
+             Node p = Prim(0x1F, {1});
+             p.rawTag = {0x1F, 0x81, 0x00};
+             tbs(c)[2].children[1] = p;
+         },
+         0},
+        {"serial tag in multi-byte form", [&](Node &c) { tbs(c)[1].rawTag = {0x1F, 0x82, 0x00}; }, QNT_E_FORMAT},
+        {"lengths with leading zero bytes",
+         [&](Node &c) {
+             c.lengthPadding = 3;
+             tbs(c)[3].lengthPadding = 1;
+         },
+         0},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.label);
@@ -584,6 +667,38 @@ TEST_F(CertRecordTest, EverySingleByteChangeGetsTheEngineResult) {
             }
         }
     }
+}
+
+// Random edits (one to three bytes changed, inserted or removed) of every
+// bundle and test authority certificate, from a fixed seed: the edits
+// that made the walk differ from the engine were strings sent in pieces,
+// lists without their constructed bit and multi-byte tags.
+TEST_F(CertRecordTest, RandomEditsGetTheEngineResult) {
+    std::vector<Bytes> certs = RawPemBlocks(kBundle);
+    for (const char *name : kTestCaCerts) certs.push_back(GetTestCa().Der(name));
+    ASSERT_FALSE(certs.empty());
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    size_t accepted = 0;
+    for (int iteration = 0; iteration < 20000 && !HasFailure(); ++iteration) {
+        Bytes der = certs[next() % certs.size()];
+        for (uint32_t edits = 1 + next() % 3; edits > 0 && !der.empty(); --edits) {
+            auto at = static_cast<long>(next() % der.size());
+            switch (next() % 4) {
+                case 0: der[static_cast<size_t>(at)] = static_cast<unsigned char>(next()); break;
+                case 1: der[static_cast<size_t>(at)] ^= static_cast<unsigned char>(1u << (next() % 8)); break;
+                case 2: der.insert(der.begin() + at, static_cast<unsigned char>(next())); break;
+                default: der.erase(der.begin() + at); break;
+            }
+        }
+        accepted += ExpectSameRecord(der, "edit " + std::to_string(iteration)) == 0;
+    }
+    // Both outcomes were exercised.
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_LT(accepted, 19000u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // through ByteReader; lengths are only compared with what is left.
 #include "frame/cert_der.h"
 
+#include <cstring>
+
 namespace qnt {
 
 namespace {
@@ -21,23 +23,56 @@ constexpr std::uint8_t kTagGeneralizedTime = 0x18;
 constexpr std::uint8_t kTagEnumerated = 0x0A;
 constexpr std::uint8_t kTagUniversalString = 0x1C;
 constexpr std::uint8_t kTagBmpString = 0x1E;
+constexpr std::uint8_t kTagSequenceOf = 0x10;  // without its constructed bit
+constexpr std::uint8_t kConstructed = 0x20;
+constexpr std::uint8_t kClassMask = 0xC0;
+constexpr std::uint8_t kNumberMask = 0x1F;
+// How deep the pieces of a string sent in pieces may nest.
+constexpr int kMaxStringNesting = 5;
+
+using Joined = std::vector<std::uint8_t>;
+
+// ReadTag takes a tag. The multi-byte form is read as the engine reads
+// it: a tag number below 31 written that way is that tag, and any larger
+// number keeps the form's first byte, which no field of a certificate
+// carries.
+bool ReadTag(ByteReader *in, std::uint8_t *tag) {
+    std::uint8_t first = 0, byte = 0x80;
+    if (!in->ReadU8(&first)) return false;
+    *tag = first;
+    if ((first & kNumberMask) != kNumberMask) return true;
+    std::uint32_t number = 0;
+    while ((byte & 0x80) != 0) {
+        if (number > (0x7FFFFFFFu >> 7) || !in->ReadU8(&byte)) return false;
+        number = (number << 7) | (byte & 0x7F);
+    }
+    if (number < kNumberMask) *tag = static_cast<std::uint8_t>((first & ~kNumberMask) | number);
+    return true;
+}
 
 // ReadLength takes a definite length field: the short form, or the long
-// form with one to four length bytes (leading zero bytes tolerated).
+// form (leading zero bytes tolerated, the value below 2^32).
 bool ReadLength(ByteReader *in, std::uint32_t *length) {
-    std::uint8_t first = 0;
+    std::uint8_t first = 0, byte = 0;
     if (!in->ReadU8(&first)) return false;
     if (first < 0x80) {
         *length = first;
         return true;
     }
-    std::size_t count = first & 0x7F;
     // 0x80 is the indefinite form, which DER does not have.
-    return count >= 1 && count <= 4 && in->ReadBigEndian(count, length);
+    std::size_t count = first & 0x7F;
+    if (count == 0) return false;
+    std::uint32_t value = 0;
+    for (; count > 0; --count) {
+        if (value > 0x00FFFFFFu || !in->ReadU8(&byte)) return false;
+        value = (value << 8) | byte;
+    }
+    *length = value;
+    return true;
 }
 
 // PeekTag reads the tag of the next element without taking it.
-bool PeekTag(const ByteReader &in, std::uint8_t *tag) { return in.PeekU8(tag); }
+bool PeekTag(ByteReader in, std::uint8_t *tag) { return ReadTag(&in, tag); }
 
 // TakeOptional reads the next element when it carries |tag|. False only
 // when such an element is there but malformed; |*present| says whether
@@ -56,22 +91,89 @@ bool BitStringOk(ByteReader content) {
     return content.PeekU8(&unused) && unused <= 7;
 }
 
-// ParamsOk checks an algorithm's parameters the way the engine checks an
-// element of any type: the primitive types it reads are checked like
-// those types, every other element is taken as it is.
-bool ParamsOk(const DerItem &params) {
-    std::size_t size = params.content.size();
-    switch (params.tag) {
-        case kTagBoolean: return BooleanOk(params.content);
-        case kTagInteger:
-        case kTagEnumerated: return IntegerContentOk(params.content);
-        case kTagBitString: return BitStringOk(params.content);
-        case kTagNull: return size == 0;
-        case kTagOid: return OidContentOk(params.content);
-        case kTagBmpString: return size % 2 == 0;
-        case kTagUniversalString: return size % 4 == 0;
+// IsEndOfContents: the two zero bytes that end an indefinite length, which
+// have no place among the pieces of a definite-length string.
+bool IsEndOfContents(const DerItem &piece) {
+    return piece.tag == 0 && piece.whole.size() == 2;
+}
+
+void Append(ByteReader bytes, Joined *out) {
+    std::size_t at = out->size();
+    out->resize(at + bytes.size());
+    if (!bytes.empty()) std::memcpy(&(*out)[at], bytes.data(), bytes.size());
+}
+
+// JoinPieces appends the contents of the pieces in |content| to |out|. A
+// piece may carry any tag and be sent in pieces itself, down to
+// kMaxStringNesting levels.
+bool JoinPieces(ByteReader content, int depth, Joined *out) {
+    while (!content.empty()) {
+        DerItem piece;
+        if (!ReadDerItem(&content, &piece) || IsEndOfContents(piece)) return false;
+        if ((piece.tag & kConstructed) == 0) {
+            Append(piece.content, out);
+        } else if (depth >= kMaxStringNesting || !JoinPieces(piece.content, depth + 1, out)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ReadString reads a string element of primitive tag |tag|, also when it
+// is sent in pieces: |*out| then carries |tag| and the joined content,
+// kept in |layout|.
+bool ReadString(ByteReader *in, std::uint8_t tag, CertLayout *layout, DerItem *out) {
+    std::uint8_t next = 0;
+    if (!PeekTag(*in, &next) || (next | kConstructed) != (tag | kConstructed) ||
+        !ReadDerItem(in, out))
+        return false;
+    if ((next & kConstructed) == 0) return true;
+    auto joined = std::make_unique<Joined>();
+    if (!JoinPieces(out->content, 0, joined.get())) return false;
+    out->tag = tag;
+    out->content = ByteReader(joined->data(), joined->size());
+    layout->joined.push_back(std::move(joined));
+    return true;
+}
+
+// StringOk checks the content of a string of universal type |number|.
+bool StringOk(std::uint8_t number, ByteReader content) {
+    switch (number) {
+        case kTagBitString: return BitStringOk(content);
+        case kTagBmpString: return content.size() % 2 == 0;
+        case kTagUniversalString: return content.size() % 4 == 0;
         default: return true;
     }
+}
+
+// PrimitiveOk checks the types that may not be sent in pieces.
+bool PrimitiveOk(std::uint8_t number, ByteReader content) {
+    switch (number) {
+        case kTagBoolean: return BooleanOk(content);
+        case kTagInteger:
+        case kTagEnumerated: return IntegerContentOk(content);
+        case kTagNull: return content.empty();
+        default: return OidContentOk(content);
+    }
+}
+
+// ParamsOk checks an algorithm's parameters the way the engine checks an
+// element of any type. Elements of other classes, SEQUENCEs and SETs are
+// taken as they are (the latter two must be constructed); BOOLEAN,
+// INTEGER, ENUMERATED, NULL and OID must be primitive and well formed;
+// other strings are checked after their pieces are joined.
+bool ParamsOk(const DerItem &params) {
+    std::uint8_t number = params.tag & kNumberMask;
+    bool constructed = (params.tag & kConstructed) != 0;
+    if ((params.tag & kClassMask) != 0) return true;
+    if (number == 0x10 || number == 0x11) return constructed;
+    bool primitiveOnly = number == kTagBoolean || number == kTagInteger ||
+                         number == kTagEnumerated || number == kTagNull || number == kTagOid;
+    if (primitiveOnly) return !constructed && PrimitiveOk(number, params.content);
+    if (!constructed) return StringOk(number, params.content);
+    Joined joined;
+    return JoinPieces(params.content, 0, &joined) &&
+           StringOk(number, ByteReader(joined.data(), joined.size()));
 }
 
 // AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters ANY OPTIONAL }
@@ -114,9 +216,11 @@ bool ReadVersion(ByteReader *in, int *version) {
 }
 
 // Time ::= UTCTime | GeneralizedTime (checked where it is read).
-bool ReadTime(ByteReader *in, DerItem *out) {
-    if (!ReadDerItem(in, out)) return false;
-    return out->tag == kTagUtcTime || out->tag == kTagGeneralizedTime;
+bool ReadTime(ByteReader *in, CertLayout *layout, DerItem *out) {
+    std::uint8_t next = 0;
+    if (!PeekTag(*in, &next)) return false;
+    std::uint8_t tag = next & ~kConstructed;
+    return (tag == kTagUtcTime || tag == kTagGeneralizedTime) && ReadString(in, tag, layout, out);
 }
 
 // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
@@ -124,7 +228,8 @@ bool ReadValidity(ByteReader *in, CertLayout *out) {
     DerItem seq;
     if (!ReadDerTagged(in, kTagSequence, &seq)) return false;
     ByteReader body = seq.content;
-    return ReadTime(&body, &out->notBefore) && ReadTime(&body, &out->notAfter) && body.empty();
+    return ReadTime(&body, out, &out->notBefore) && ReadTime(&body, out, &out->notAfter) &&
+           body.empty();
 }
 
 // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
@@ -133,7 +238,7 @@ bool ReadPublicKeyInfo(ByteReader *in, CertLayout *out) {
     if (!ReadDerTagged(in, kTagSequence, &seq)) return false;
     out->subjectPublicKeyInfo = seq.whole;
     ByteReader body = seq.content;
-    if (!ReadAlgorithm(&body, &out->keyAlgorithm) || !ReadDerTagged(&body, kTagBitString, &key) ||
+    if (!ReadAlgorithm(&body, &out->keyAlgorithm) || !ReadString(&body, kTagBitString, out, &key) ||
         !BitStringOk(key.content) || !body.empty())
         return false;
     out->publicKey = key.content;
@@ -141,15 +246,16 @@ bool ReadPublicKeyInfo(ByteReader *in, CertLayout *out) {
 }
 
 // issuerUniqueID [1] and subjectUniqueID [2]: read and checked, not kept.
-bool ReadUniqueId(ByteReader *in, std::uint8_t tag) {
+bool ReadUniqueId(ByteReader *in, std::uint8_t tag, CertLayout *layout) {
     DerItem id;
-    bool present = false;
-    return TakeOptional(in, tag, &id, &present) && (!present || BitStringOk(id.content));
+    std::uint8_t next = 0;
+    if (!PeekTag(*in, &next) || (next | kConstructed) != (tag | kConstructed)) return true;
+    return ReadString(in, tag, layout, &id) && BitStringOk(id.content);
 }
 
 // Extension ::= SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE,
 //                          extnValue OCTET STRING }
-bool ReadExtension(ByteReader *in, ExtensionLayout *out) {
+bool ReadExtension(ByteReader *in, CertLayout *layout, ExtensionLayout *out) {
     DerItem seq, critical, value;
     bool hasCritical = false;
     if (!ReadDerTagged(in, kTagSequence, &seq)) return false;
@@ -158,7 +264,7 @@ bool ReadExtension(ByteReader *in, ExtensionLayout *out) {
     if (!ReadDerTagged(&body, kTagOid, &out->oid) || !OidContentOk(out->oid.content) ||
         !TakeOptional(&body, kTagBoolean, &critical, &hasCritical) ||
         (hasCritical && !BooleanOk(critical.content)) ||
-        !ReadDerTagged(&body, kTagOctetString, &value) || !body.empty())
+        !ReadString(&body, kTagOctetString, layout, &value) || !body.empty())
         return false;
     std::uint8_t flag = 0;
     out->critical = hasCritical && critical.content.PeekU8(&flag) && flag != 0;
@@ -166,21 +272,30 @@ bool ReadExtension(ByteReader *in, ExtensionLayout *out) {
     return true;
 }
 
-// extensions [3] EXPLICIT SEQUENCE OF Extension OPTIONAL
-bool ReadExtensions(ByteReader *in, std::vector<ExtensionLayout> *out) {
+// extensions [3] EXPLICIT SEQUENCE OF Extension OPTIONAL. The engine does
+// not look at the constructed bit of the SEQUENCE OF.
+bool ReadExtensions(ByteReader *in, CertLayout *out) {
     DerItem tagged, seq;
     bool present = false;
     if (!TakeOptional(in, kTagExtensions, &tagged, &present)) return false;
     if (!present) return true;
     ByteReader body = tagged.content;
-    if (!ReadDerTagged(&body, kTagSequence, &seq) || !body.empty()) return false;
+    if (!ReadDerItem(&body, &seq) || (seq.tag != kTagSequence && seq.tag != kTagSequenceOf) ||
+        !body.empty())
+        return false;
     ByteReader list = seq.content;
     while (!list.empty()) {
         ExtensionLayout ext;
-        if (!ReadExtension(&list, &ext)) return false;
-        out->push_back(ext);
+        if (!ReadExtension(&list, out, &ext)) return false;
+        out->extensions.push_back(ext);
     }
     return true;
+}
+
+// Name ::= SEQUENCE OF RelativeDistinguishedName, only delimited here.
+// Like the extension list, the engine takes it without its constructed bit.
+bool ReadName(ByteReader *in, DerItem *out) {
+    return ReadDerItem(in, out) && (out->tag == kTagSequence || out->tag == kTagSequenceOf);
 }
 
 // TBSCertificate ::= SEQUENCE { version, serialNumber, signature, issuer,
@@ -192,10 +307,11 @@ bool ReadSignedPart(ByteReader *in, CertLayout *out) {
     ByteReader body = seq.content;
     if (!ReadVersion(&body, &out->version) || !ReadDerTagged(&body, kTagInteger, &serial) ||
         !IntegerContentOk(serial.content) || !ReadAlgorithm(&body, &out->tbsSignature) ||
-        !ReadDerTagged(&body, kTagSequence, &issuer) || !ReadValidity(&body, out) ||
-        !ReadDerTagged(&body, kTagSequence, &subject) || !ReadPublicKeyInfo(&body, out) ||
-        !ReadUniqueId(&body, kTagIssuerUniqueId) || !ReadUniqueId(&body, kTagSubjectUniqueId) ||
-        !ReadExtensions(&body, &out->extensions) || !body.empty())
+        !ReadName(&body, &issuer) || !ReadValidity(&body, out) || !ReadName(&body, &subject) ||
+        !ReadPublicKeyInfo(&body, out) ||
+        !ReadUniqueId(&body, kTagIssuerUniqueId, out) ||
+        !ReadUniqueId(&body, kTagSubjectUniqueId, out) || !ReadExtensions(&body, out) ||
+        !body.empty())
         return false;
     out->serial = serial.content;
     out->issuer = issuer.whole;
@@ -210,9 +326,7 @@ bool ReadDerItem(ByteReader *in, DerItem *out) {
     std::uint8_t tag = 0;
     std::uint32_t length = 0;
     DerItem item;
-    // Tag numbers of 31 and above take more than one byte; none belongs in
-    // a certificate's structure.
-    if (!rest.ReadU8(&tag) || (tag & 0x1F) == 0x1F || !ReadLength(&rest, &length) ||
+    if (!ReadTag(&rest, &tag) || !ReadLength(&rest, &length) ||
         !rest.ReadBytes(length, &item.content))
         return false;
     item.tag = tag;
@@ -260,7 +374,7 @@ bool ReadCertLayout(ByteReader der, CertLayout *out) {
     if (!ReadDerTagged(&der, kTagSequence, &cert) || !der.empty()) return false;
     ByteReader body = cert.content;
     if (!ReadSignedPart(&body, out) || !ReadAlgorithm(&body, &out->signatureAlgorithm) ||
-        !ReadDerTagged(&body, kTagBitString, &signature) || !BitStringOk(signature.content) ||
+        !ReadString(&body, kTagBitString, out, &signature) || !BitStringOk(signature.content) ||
         !body.empty())
         return false;
     out->signature = signature.content;

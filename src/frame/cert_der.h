@@ -9,17 +9,22 @@
 // as far as their structure goes: the same fields in the same order, the
 // same checks on the primitive values it meets (INTEGER padding, object
 // identifier encoding, BOOLEAN and NULL lengths, BIT STRING unused bits)
-// and nothing left over at any level. Long-form lengths that are longer
-// than needed are tolerated, as the engine tolerates them; indefinite
-// lengths and multi-byte tags are refused. The two names are only
-// delimited here; their contents are checked where they are read.
+// and nothing left over at any level. Where the engine tolerates a
+// departure from DER, so does the walk: long-form lengths longer than
+// needed, strings sent in pieces (the constructed form of a BIT STRING,
+// OCTET STRING or time, whose pieces are joined), the list of extensions
+// and the names without their constructed bit, tags in the multi-byte
+// form. Indefinite lengths are refused. The two names are only delimited here; their contents are
+// checked where they are read.
 //
-// All views borrow the certificate's bytes, which must outlive the layout.
+// All views borrow the certificate's bytes, which must outlive the layout,
+// or the layout's own copies of joined strings.
 #ifndef QNT_FRAME_CERT_DER_H
 #define QNT_FRAME_CERT_DER_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "asn1/byte_reader.h"
@@ -44,8 +49,8 @@ constexpr std::uint8_t kTagOid = 0x06;
 constexpr std::uint8_t kTagSequence = 0x30;
 
 // ReadDerItem takes one element from the front of |in| into |out|. False,
-// with |in| left where it was, when no whole element with a one-byte tag
-// and a definite length of at most four length bytes is there.
+// with |in| left where it was, when no whole element with a definite
+// length is there.
 bool ReadDerItem(ByteReader *in, DerItem *out);
 
 // ReadDerTagged is ReadDerItem that also wants tag |tag|.
@@ -93,6 +98,9 @@ struct CertLayout {
     std::vector<ExtensionLayout> extensions;
     AlgorithmLayout signatureAlgorithm;
     ByteReader signature;            // signatureValue BIT STRING content
+
+    // Strings sent in pieces, joined; views above may point into them.
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> joined;
 };
 
 // ReadCertLayout fills |*out| from |der|, which must hold exactly one
