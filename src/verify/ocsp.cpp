@@ -3,6 +3,7 @@
 // status.
 #include "verify/ocsp.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -45,6 +46,9 @@ OcspEngine LookUpEngine() {
     return engine;
 }
 
+// LoadModule loads the module and looks up its functions. The plain
+// OCSPResponseDecode is never called (the extended decode gives all it
+// gives and more), but a module without it is not a complete OCSP module.
 bool LoadModule(OcspModule *m) {
     if (!m->module.Load(QNT_OCSP_MODULE)) return false;
     m->encode = m->module.Symbol<OCSPRequestEncode_fn>("OCSPRequestEncode");

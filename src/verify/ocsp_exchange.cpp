@@ -65,8 +65,9 @@ int ExchangeHttp(const OcspResponder &responder, const unsigned char *request,
                  std::size_t length, std::vector<unsigned char> *response) {
     int rc = HttpPost(responder.url.c_str(), kOcspRequestType, request, length,
                       kOcspResponseMax + kHttpHeaderRoom, response);
-    if (rc != 0) return kOcspNoExchange;
-    return response->size() > kOcspResponseMax ? kOcspNotGood : 0;
+    if (rc == kHttpTooLarge || (rc == 0 && response->size() > kOcspResponseMax))
+        return kOcspNotGood;
+    return rc == 0 ? 0 : kOcspNoExchange;
 }
 
 }  // namespace
