@@ -3,28 +3,35 @@
 //
 // BM_StoreRatio/<backend>/<call> runs rounds of an export (QNT_GetCertById,
 // QNT_GetCertStatus, QNT_GetRootCert) and rounds of its baseline in turn,
-// in one loop, on the same rows in the same order. The baseline connects to
-// the same data source once, before the loop; per call it allocates a
+// in one loop, on the same rows in the same order. The baseline works on
+// the very connection the store keeps open, borrowed before its round and
+// given back after it, outside the timed part; per call it allocates a
 // statement, prepares the export's statement text, binds the same
 // parameter the same way, executes, fetches the row, reads the same columns
 // into buffers of the same sizes and frees the statement. What the export
-// costs beyond that is the price of reaching the database per call.
+// costs beyond that is its own per-call price of reaching the database.
+// (One connection for both sides matters on PostgreSQL: each connection is
+// a server process of its own, and on a busy machine two processes can be
+// served very differently for seconds at a time.)
 //
 // Rounds are timed on the wall clock, since on PostgreSQL half of the work
-// is the server's, and the side that goes first alternates. The counter
+// is the server's, and the side that goes first rotates. The counter
 // "ratio" is export/baseline; the program ends with the medians and the
-// goal (at most 1.2x).
+// goal (at most 1.2x). A third side, for comparison, runs the baseline on
+// a connection of the program's own (counter own_conn_us).
 //
 // The home holds kCerts user certificates and kIssuers issuer rows with
-// 1.5 KB of PEM-like text each, written through the baseline connection in
-// one transaction. The PostgreSQL benchmarks need QNT_TEST_PG
-// (tests/scripts/postgres.sh prints it); without it they are not registered.
+// 1.5 KB of PEM-like text each, written through a connection of the
+// program's own in one transaction. The PostgreSQL benchmarks need
+// QNT_TEST_PG (tests/scripts/postgres.sh prints it); without it they are
+// not registered.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -64,8 +71,9 @@ struct Key {
     std::string uniqueId;
 };
 
-// Home is a test database of one backend with its rows, the baseline's
-// open connection, and the keys in the order both sides visit them.
+// Home is a test database of one backend with its rows, a connection of
+// the program's own for filling it, and the keys in the order both sides
+// visit them.
 struct Home {
     Backend backend;
     std::unique_ptr<qnt_test::TestDatabase> db;
@@ -126,7 +134,7 @@ std::unique_ptr<Home> MakeHome(Backend backend, std::string *error) {
     home->db = qnt_test::TestDatabase::Create(backend, error);
     if (!home->db) return nullptr;
     if (!home->conn.Open()) {
-        *error = "the baseline cannot connect to CertDB";
+        *error = "cannot connect to CertDB";
     } else if (!FillHome(home->conn.dbc()) || !ReadKeys(home.get())) {
         *error = "cannot fill the test database";
     } else {
@@ -235,6 +243,23 @@ Clock::duration RunRound(const Home &home, std::size_t next, Out *out, bool *ok,
     return Clock::now() - start;
 }
 
+// BaselineRound is RunRound of the baseline on the store's kept
+// connection, borrowed around the timed part.
+Clock::duration BaselineRound(const Home &home, const StoreCall &call, std::size_t next,
+                              Out *out, bool *ok) {
+    qnt::Connection kept;
+    if (!kept.Connect().ok()) {
+        *ok = false;
+        return {};
+    }
+    SQLHDBC dbc = kept.dbc();
+    return RunRound(home, next, out, ok,
+                    [&](const Key &k, Out *o) { return call.baseline(dbc, k, o); });
+}
+
+// Side of BM_StoreRatio.
+enum Side { kExport, kBaseline, kOwnConnection, kSides };
+
 double Micros(Clock::duration d, double calls) {
     return std::chrono::duration<double, std::micro>(d).count() / calls;
 }
@@ -244,35 +269,37 @@ void BM_StoreRatio(benchmark::State &state, Backend backend, const StoreCall *ca
     Home *home = UseHome(backend, &error);
     if (home == nullptr) return state.SkipWithError(error.c_str());
     if (!Agree(*home, *call)) return state.SkipWithError("the export and its baseline differ");
-    SQLHDBC dbc = home->conn.dbc();
     auto out = std::make_unique<Out>();
-    auto exported = [&](const Key &k, Out *o) { return call->exported(k, o); };
-    auto baseline = [&](const Key &k, Out *o) { return call->baseline(dbc, k, o); };
     bool ok = true;
+    auto exported = [&](const Key &k, Out *o) { return call->exported(k, o); };
+    auto onOwn = [&](const Key &k, Out *o) { return call->baseline(home->conn.dbc(), k, o); };
+    // The sides, in the order of Side: the export, the baseline on the
+    // store's connection, and the baseline on the program's own connection.
+    std::function<Clock::duration(std::size_t)> sides[kSides] = {
+        [&](std::size_t next) { return RunRound(*home, next, out.get(), &ok, exported); },
+        [&](std::size_t next) { return BaselineRound(*home, *call, next, out.get(), &ok); },
+        [&](std::size_t next) { return RunRound(*home, next, out.get(), &ok, onOwn); },
+    };
     // An untimed round of each side first: the first calls on a fresh
     // connection pay for the driver's and the server's first-use work.
-    RunRound(*home, 0, out.get(), &ok, exported);
-    RunRound(*home, 0, out.get(), &ok, baseline);
-    Clock::duration ours{}, theirs{};
+    for (auto &side : sides) side(0);
+    Clock::duration spent[kSides] = {};
     std::size_t next = 0;
-    bool exportFirst = true;
+    int first = 0;
     for (auto _ : state) {
-        if (exportFirst) {
-            ours += RunRound(*home, next, out.get(), &ok, exported);
-            theirs += RunRound(*home, next, out.get(), &ok, baseline);
-        } else {
-            theirs += RunRound(*home, next, out.get(), &ok, baseline);
-            ours += RunRound(*home, next, out.get(), &ok, exported);
+        for (int i = 0; i < kSides; ++i) {
+            const int side = (first + i) % kSides;
+            spent[side] += sides[side](next);
         }
-        exportFirst = !exportFirst;
+        first = (first + 1) % kSides;
         next += kRound;
     }
     if (!ok) return state.SkipWithError("a call failed");
     const double calls = static_cast<double>(state.iterations()) * kRound;
-    state.counters["export_us"] = Micros(ours, calls);
-    state.counters["baseline_us"] = Micros(theirs, calls);
-    state.counters["ratio"] = static_cast<double>(ours.count()) /
-                              static_cast<double>(std::max<Clock::rep>(theirs.count(), 1));
+    state.counters["export_us"] = Micros(spent[kExport], calls);
+    state.counters["baseline_us"] = Micros(spent[kBaseline], calls);
+    state.counters["own_conn_us"] = Micros(spent[kOwnConnection], calls);
+    state.counters["ratio"] = Micros(spent[kExport], 1) / Micros(spent[kBaseline], 1);
 }
 
 std::string BenchName(Backend backend, const StoreCall &call) {
