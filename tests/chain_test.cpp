@@ -587,4 +587,67 @@ TEST_P(ChainDirectoryTest, DirectoryBundleThatDidNotIssueIsAskedForAFewTimesOnly
 
 QNT_INSTANTIATE_DB_TEST(ChainDirectoryTest);
 
+
+// ---- qnt chain ---------------------------------------------------------------------------
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+ToolRun Tool(const std::string &home, const std::string &args) {
+    ToolRun r;
+    r.out = RunCommand("env -u ODBCINI -u ODBCSYSINI ASAN_OPTIONS=detect_leaks=0 timeout 60 " +
+                           std::string(QNT_BINARY_DIR) + "/bin/qnt " + args + " --home " +
+                           ShellQuote(home) + " 2>&1",
+                       &r.status);
+    return r;
+}
+
+TEST(ChainTool, FetchesRecordsAndShowsTheChainRootFirst) {
+    qnt::test::UseBuiltModules();
+    ScratchDir scratch;
+    const std::string home = scratch.path() + "/home";
+    ASSERT_EQ(Tool(home, "init").status, 0);
+    // A stored certificate whose issuer nobody knows.
+    const std::string stored = ShellQuote(qnt::test::GetTestCa().Path("ec-user.pem"));
+    ASSERT_EQ(Tool(home, "add-else " + stored).status, 0);
+    // Nothing answers as the default directory.
+    scratch.Write("home/SolvantaQNTConfig.ini",
+                  std::string("[Solvanta CertMgr]\nDirectoryDefaultServer=127.0.0.1:1\n"));
+    ScratchDir dir;
+    dir.Write("CertChain.spc", ChainOf(2));
+    const std::string der = dir.Write("user.der", Certs().users[2]);
+    const std::string expected =
+        "00000001  Chain Root\n  00000002  Chain CA 1\n    00000003  Chain CA 2\n";
+    const struct {
+        const char *what;
+        std::string args;
+        int status;
+        std::string out;
+    } kCases[] = {
+        {"DER file with its bundle", ShellQuote(der), 0, expected},
+        {"again: nothing new", ShellQuote(der), 0, expected},
+        {"PEM file: from the table", ShellQuote(Certs().dir + "user1.pem"), 0,
+         "00000001  Chain Root\n  00000002  Chain CA 1\n"},
+        {"JSON", ShellQuote(Certs().dir + "user0.pem") + " --json", 0,
+         "[{\"level\":0,\"id\":1,\"name\":\"Chain Root\"}]\n"},
+        {"a root finds itself", ShellQuote(Certs().dir + "ca0.pem"), 0, "00000001  Chain Root\n"},
+        {"no chain", ShellQuote(qnt::test::GetTestCa().Path("ec-user.pem")), 1,
+         "no issuer chain found\n"},
+        {"stored certificate without one", "--cert 10001", 1, "no issuer chain found\n"},
+        {"no such stored certificate", "--cert 10099", 1,
+         "qnt: chain: no user certificate 10099\n"},
+        {"no source", "", 2, ""},
+        {"two sources", ShellQuote(der) + " --cert 10001", 2, ""},
+        {"device without medium", "--device com2", 2, ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun r = Tool(home, "chain " + c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status != 2) EXPECT_EQ(r.out, c.out);
+    }
+}
+
 }  // namespace

@@ -52,6 +52,8 @@ int CmdKey(Args &args);        // key_cmd.cpp
 const char *KeyHelp();         // help text of `qnt key`
 int CmdCrl(Args &args);        // crl_cmd.cpp: revocation check and its cache
 const char *CrlHelp();         // help text of `qnt crl`
+int CmdChain(Args &args);      // chain_cmd.cpp: a certificate's issuer chain
+const char *ChainHelp();       // help text of `qnt chain`
 int CmdRoots(Args &args);      // store_cmd.cpp: the root, self and else stores
 int CmdSelfs(Args &args);
 int CmdElses(Args &args);

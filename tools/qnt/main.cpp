@@ -44,6 +44,9 @@ const Command kCommands[] = {
      "readers. Each --reader adds a reader identifier (1-255) with its display name."},
     {"device", cli::CmdDevice, "qnt device create|list|info|set|write|read|remove [options]", cli::DeviceHelp()},
     {"key", cli::CmdKey, "qnt key protect|check|store [options]", cli::KeyHelp()},
+    {"chain", cli::CmdChain,
+     "qnt chain FILE | --cert ID | --device PORT --medium CODE [--home DIR] [--json]",
+     cli::ChainHelp()},
     {"crl", cli::CmdCrl, "qnt crl FILE | cache [list|clear [URL]] [--home DIR] [--json]", cli::CrlHelp()},
     {"roots", cli::CmdRoots, "qnt roots [--home DIR] [--json]",
      "List the trusted root certificates (CertType 0) with their count: unique id, name,\n"
