@@ -156,6 +156,7 @@ struct Node {
     std::vector<Node> children;  // constructed content
     Bytes rawTag;                // tag bytes written instead of |tag|
     size_t lengthPadding = 0;    // zero bytes put before a long-form length
+    bool indefinite = false;     // indefinite length, end-of-contents bytes
     bool constructed() const { return (tag & 0x20) != 0; }
 };
 
@@ -203,6 +204,12 @@ Bytes Encode(const Node &node) {
     }
     Bytes out = node.rawTag.empty() ? Bytes{node.tag} : node.rawTag;
     size_t n = content.size();
+    if (node.indefinite) {
+        out.push_back(0x80);
+        out.insert(out.end(), content.begin(), content.end());
+        out.insert(out.end(), {0x00, 0x00});
+        return out;
+    }
     if (node.lengthPadding > 0) {
         out.push_back(static_cast<unsigned char>(0x80 + node.lengthPadding + 2));
         out.insert(out.end(), node.lengthPadding, 0);
@@ -533,6 +540,38 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
          },
          0},
         {"serial tag in multi-byte form", [&](Node &c) { tbs(c)[1].rawTag = {0x1F, 0x82, 0x00}; }, QNT_E_FORMAT},
+        {"indefinite lengths",
+         [&](Node &c) {
+             c.indefinite = true;
+             c.children[0].indefinite = true;
+             tbs(c)[3].indefinite = true;
+             tbs(c).back().indefinite = true;
+             tbs(c).back().children[0].children[0].indefinite = true;
+         },
+         0},
+        {"extension value in pieces of indefinite length",
+         [&](Node &c) {
+             Node &value = tbs(c).back().children[0].children[0].children.back();
+             value = Pieces(0x24, value.content);
+             value.indefinite = true;
+         },
+         0},
+        {"indefinite length of a primitive", [&](Node &c) { tbs(c)[1].indefinite = true; }, QNT_E_FORMAT},
+        {"indefinite lengths nested in parameters",
+         [&](Node &c) {
+             Node &value = tbs(c)[2].children[1];
+             value = Node();
+             value.tag = 0x30;
+             value.indefinite = true;
+             for (int i = 0; i < 40; ++i) {
+                 Node outer;
+                 outer.tag = 0x30;
+                 outer.indefinite = true;
+                 outer.children = {value};
+                 value = outer;
+             }
+         },
+         0},
         {"lengths with leading zero bytes",
          [&](Node &c) {
              c.lengthPadding = 3;

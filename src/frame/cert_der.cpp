@@ -29,6 +29,9 @@ constexpr std::uint8_t kClassMask = 0xC0;
 constexpr std::uint8_t kNumberMask = 0x1F;
 // How deep the pieces of a string sent in pieces may nest.
 constexpr int kMaxStringNesting = 5;
+// How deep elements of indefinite length may nest (the engine sets no
+// limit inside parameters; this one only keeps the stack bounded).
+constexpr int kMaxIndefiniteNesting = 1000;
 
 using Joined = std::vector<std::uint8_t>;
 
@@ -50,6 +53,8 @@ bool ReadTag(ByteReader *in, std::uint8_t *tag) {
     return true;
 }
 
+bool ReadItemAt(ByteReader *in, int depth, DerItem *out);
+
 // ReadLength takes a definite length field: the short form, or the long
 // form (leading zero bytes tolerated, the value below 2^32).
 bool ReadLength(ByteReader *in, std::uint32_t *length) {
@@ -59,7 +64,7 @@ bool ReadLength(ByteReader *in, std::uint32_t *length) {
         *length = first;
         return true;
     }
-    // 0x80 is the indefinite form, which DER does not have.
+    // 0x80, the indefinite form, is read by ReadItemAt.
     std::size_t count = first & 0x7F;
     if (count == 0) return false;
     std::uint32_t value = 0;
@@ -319,16 +324,45 @@ bool ReadSignedPart(ByteReader *in, CertLayout *out) {
     return true;
 }
 
-}  // namespace
-
-bool ReadDerItem(ByteReader *in, DerItem *out) {
+// TakeEndOfContents takes the two zero bytes that end an indefinite
+// length when they come next.
+bool TakeEndOfContents(ByteReader *in) {
     ByteReader rest = *in;
-    std::uint8_t tag = 0;
+    std::uint8_t first = 1, second = 1;
+    if (!rest.ReadU8(&first) || !rest.ReadU8(&second) || first != 0 || second != 0) return false;
+    *in = rest;
+    return true;
+}
+
+// ReadIndefinite takes the content of a constructed element of indefinite
+// length from |in|: whole elements up to the end-of-contents bytes, which
+// are taken too but are not part of |content|.
+bool ReadIndefinite(ByteReader *in, int depth, ByteReader *content) {
+    ByteReader start = *in;
+    DerItem inner;
+    while (!TakeEndOfContents(in)) {
+        if (!ReadItemAt(in, depth + 1, &inner)) return false;
+    }
+    return start.ReadBytes(start.size() - in->size() - 2, content);
+}
+
+// ReadItemAt is ReadDerItem for an element nested |depth| levels inside
+// indefinite-length elements.
+bool ReadItemAt(ByteReader *in, int depth, DerItem *out) {
+    ByteReader rest = *in;
+    std::uint8_t tag = 0, lengthByte = 0;
     std::uint32_t length = 0;
     DerItem item;
-    if (!ReadTag(&rest, &tag) || !ReadLength(&rest, &length) ||
-        !rest.ReadBytes(length, &item.content))
+    if (!ReadTag(&rest, &tag) || !rest.PeekU8(&lengthByte)) return false;
+    bool indefinite = lengthByte == 0x80;
+    if (indefinite) {
+        // Only constructed elements may have an indefinite length.
+        if ((tag & kConstructed) == 0 || depth >= kMaxIndefiniteNesting || !rest.Skip(1) ||
+            !ReadIndefinite(&rest, depth, &item.content))
+            return false;
+    } else if (!ReadLength(&rest, &length) || !rest.ReadBytes(length, &item.content)) {
         return false;
+    }
     item.tag = tag;
     ByteReader whole = *in;
     whole.ReadBytes(in->size() - rest.size(), &item.whole);
@@ -336,6 +370,10 @@ bool ReadDerItem(ByteReader *in, DerItem *out) {
     *out = item;
     return true;
 }
+
+}  // namespace
+
+bool ReadDerItem(ByteReader *in, DerItem *out) { return ReadItemAt(in, 0, out); }
 
 bool ReadDerTagged(ByteReader *in, std::uint8_t tag, DerItem *out) {
     std::uint8_t next = 0;

@@ -14,8 +14,8 @@
 // needed, strings sent in pieces (the constructed form of a BIT STRING,
 // OCTET STRING or time, whose pieces are joined), the list of extensions
 // and the names without their constructed bit, tags in the multi-byte
-// form. Indefinite lengths are refused. The two names are only delimited here; their contents are
-// checked where they are read.
+// form, indefinite lengths of constructed elements. The two names are
+// only delimited here; their contents are checked where they are read.
 //
 // All views borrow the certificate's bytes, which must outlive the layout,
 // or the layout's own copies of joined strings.
@@ -48,9 +48,9 @@ constexpr std::uint8_t kTagNull = 0x05;
 constexpr std::uint8_t kTagOid = 0x06;
 constexpr std::uint8_t kTagSequence = 0x30;
 
-// ReadDerItem takes one element from the front of |in| into |out|. False,
-// with |in| left where it was, when no whole element with a definite
-// length is there.
+// ReadDerItem takes one element from the front of |in| into |out| (for an
+// indefinite length, |content| stops before the end-of-contents bytes).
+// False, with |in| left where it was, when no whole element is there.
 bool ReadDerItem(ByteReader *in, DerItem *out);
 
 // ReadDerTagged is ReadDerItem that also wants tag |tag|.
