@@ -6,6 +6,8 @@
 // table, the fall-backs when a bundle cannot be used, and the directory
 // search on a private slapd.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -419,6 +421,40 @@ TEST_P(ChainTest, ArgumentsAndUnreadableFiles) {
 }
 
 QNT_INSTANTIATE_DB_TEST(ChainTest);
+
+TEST_P(ChainTest, ProcessesRecordingOneChainAtOnceRecordItOnce) {
+    constexpr int kProcesses = 6;
+    ScratchDir dir;
+    const std::string path = UserFile(dir, 3, ChainOf(3));
+    // The children wait on one pipe and start together when it closes.
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(start[1]);
+            char byte = 0;
+            static_cast<void>(read(start[0], &byte, 1));
+            char ids[QNT_CHAIN_IDS_SIZE], names[QNT_CHAIN_NAMES_SIZE];
+            int count = 0;
+            const int rc = QNT_GetUserCertChain(0, path.c_str(), ids, names, &count);
+            _exit(rc == 0 && count == 4 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Rows(), 4);
+    ExpectChainRows(GetChain(0, path), 4);
+}
 
 // ---- key devices ----------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // (contract in chain_rows.h).
 #include "store/chain_rows.h"
 
+#include <string>
 #include <utility>
 
 #include "qnt.h"
@@ -18,6 +19,30 @@ constexpr const char *kInsertSql =
     "values(?,?,0,?,?,?)";
 constexpr const char *kCandidatesSql =
     "select ID,PemCert from CertPTb where CertCommonName=? order by ID";
+// Taking the chain table before the look-ups (see LockChainTable).
+constexpr const char *kLockPostgresSql = "LOCK TABLE CertPTb IN SHARE ROW EXCLUSIVE MODE";
+constexpr const char *kLockSqliteSql = "update CertPTb set ParentID=ParentID where 1=0";
+
+// IsPostgres tells whether |dbc| reaches PostgreSQL.
+bool IsPostgres(SQLHDBC dbc) {
+    SQLCHAR name[64] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length))) return false;
+    return std::string(reinterpret_cast<const char *>(name)).find("PostgreSQL") !=
+           std::string::npos;
+}
+
+// LockChainTable makes the transaction on |dbc| the only recorder of
+// chains until it ends, so two programs recording the same chain cannot
+// both find a level missing and both insert it. PostgreSQL: a table lock
+// that recorders take in turn and readers pass. SQLite: a write that
+// changes nothing takes the database's write lock now, before the
+// look-ups; a transaction that only read first would find its snapshot
+// stale at its first insert and have to start again.
+Status LockChainTable(SQLHDBC dbc) {
+    Statement stmt(dbc);
+    return stmt.Exec(IsPostgres(dbc) ? kLockPostgresSql : kLockSqliteSql);
+}
 
 // FindOrInsert gives the ID of |row| under |parentId|, inserting it when
 // no row matches.
@@ -59,6 +84,7 @@ Status RecordChain(const std::vector<ChainRow> &rows, std::vector<std::int32_t> 
     std::vector<std::int32_t> recorded;
     QNT_RETURN_IF_ERROR(RunWriteTransaction([&](SQLHDBC dbc) -> Status {
         recorded.clear();  // a try after a lock starts again from the root
+        QNT_RETURN_IF_ERROR(LockChainTable(dbc));
         std::int32_t parent = 0;
         for (const ChainRow &row : rows) {
             const ChainKey key = recorded.empty() ? ChainKey::kCommonName : ChainKey::kSerial;

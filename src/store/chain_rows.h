@@ -44,9 +44,10 @@ Result<std::int32_t> ChainRowInsert(SQLHDBC dbc, const ChainRow &row, std::int32
 // RecordChain records |rows| (root first) in one write transaction
 // (RunWriteTransaction, store/db.h): each row is looked up under the row
 // before it (the root by common name under 0, the others by serial text)
-// and inserted when missing. |ids| receives the ID of every row, in the
-// same order. A failure records nothing and leaves |ids| empty. Ok, or
-// kStatusDatabase.
+// and inserted when missing. The transaction takes the chain table first,
+// so programs recording the same chain at once record it once. |ids|
+// receives the ID of every row, in the same order. A failure records
+// nothing and leaves |ids| empty. Ok, or kStatusDatabase.
 Status RecordChain(const std::vector<ChainRow> &rows, std::vector<std::int32_t> *ids);
 
 // ChainCandidate is a chain row that may be a certificate's issuer.
