@@ -620,6 +620,83 @@ QNT_EXPORT int QNT_InsertCertAndSK(const char *uniqueId, const char *userName, c
                                    const char *certPem, const char *keyPem,
                                    const char *storeMedium, const char *storePath, int replace);
 
+/* ------------------------------------------------------------------------
+ * Status and verification settings
+ * ---------------------------------------------------------------------- */
+
+/* Size of the status text of QNT_UpdateUserCertificate, terminator included. */
+#define QNT_STATUS_TEXT_SIZE        9
+
+/* The check mask of self (CertType 1) and else (CertType 2) certificates:
+ * bit 0 (1) the validity period, bit 1 (2) the signature by the root whose
+ * unique id is the issuer's common name, bit 2 (4) the revocation list the
+ * certificate's private location names, fetched through the directory.
+ * QNT_Set...VerifyMode writes |mode| into every row of the type with
+ * |uniqueId| (0 also when none matched); QNT_Get...VerifyMode reads it.
+ * Returns 0; QNT_E_DATABASE; a missing row is QNT_E_CERT_NOT_FOUND for
+ * self and QNT_E_DATABASE for else; QNT_E_PARAM for a null pointer. */
+QNT_EXPORT int QNT_SetSelfVerifyMode(const char *uniqueId, int mode);
+QNT_EXPORT int QNT_SetElseVerifyMode(const char *uniqueId, int mode);
+QNT_EXPORT int QNT_GetSelfVerifyMode(const char *uniqueId, int *mode);
+QNT_EXPORT int QNT_GetElseVerifyMode(const char *uniqueId, int *mode);
+
+/* The check mode of foreign certificates (QNT_VerifyForeignCertificate):
+ * 0 validity and chain, 1 also the CRL checks, 2 also the OCSP checks, 3
+ * both. Returns 0 or QNT_E_DATABASE (also when the setting's row is
+ * missing for the Get). */
+QNT_EXPORT int QNT_SetForeignVerifyMode(int mode);
+QNT_EXPORT int QNT_GetForeignVerifyMode(int *mode);
+
+/* QNT_UpdateUserCertificate checks user certificate |id| (CertID, |kind|
+ * 0) or chain row |id| (CertPTb ID, |kind| 1) with its issuer chain in
+ * check |mode| (0 to 3, as for foreign certificates), stores the status
+ * text and the mode in the row and copies the text into |status|
+ * (QNT_STATUS_TEXT_SIZE bytes). Position 0 is '0'; 1 the chain is known;
+ * 2 every certificate of the chain is within its validity period; 3 the
+ * CRL checks passed; 4 the OCSP checks passed ('1': failed or not run);
+ * 5 to 7 are kept from the stored text.
+ * Returns the result of the last check run: 0 passed; -1 outside the
+ * validity period, revoked or not good; QNT_E_STATUS_COMM a server could
+ * not be reached; QNT_E_STATUS_FAILED and QNT_E_STATUS_UNKNOWN no usable
+ * list or answer; the check's other codes (docs/status.md). -1 also when
+ * the status cannot be stored. QNT_E_CERT_NOT_FOUND, QNT_E_DATABASE
+ * (nothing checked, |status| empty); QNT_E_PARAM for a null |status|,
+ * another kind or mode. */
+QNT_EXPORT int QNT_UpdateUserCertificate(int id, int kind, int mode, char *status);
+
+/* Status codes of self, else and root certificates. */
+#define QNT_CERT_STATUS_PASSED        0
+#define QNT_CERT_STATUS_VALIDITY      1  /* outside the validity period */
+#define QNT_CERT_STATUS_ROOT          2  /* root missing or its signature check failed */
+#define QNT_CERT_STATUS_REVOKED       3
+
+/* QNT_UpdateSelfCertificateStatus and QNT_UpdateElseCertificateStatus
+ * check the certificate |uniqueId| as its mask says, store the code and
+ * write it as one digit and a terminator into |status| (2 bytes). A check
+ * that fails is a code with result 0. Returns 0; the mask read's failure;
+ * -1 the certificate or (bit 1) the engine's signature check is missing;
+ * -2 the certificate does not decode or (bit 2) names no CRL location or
+ * its list cannot be had; -9 the certificate cannot be read; the failed
+ * store of the code: QNT_E_DATABASE (else), -2 (self). Nothing is stored
+ * or written when the result is not 0.
+ * QNT_UpdateRootCertificateStatus checks root |uniqueId| for validity and
+ * its own signature: 0; QNT_E_CERT_NOT_FOUND; QNT_E_DATABASE;
+ * QNT_E_FORMAT when its text does not decode; QNT_E_LIBRARY_LOAD without
+ * the engine's signature check. */
+QNT_EXPORT int QNT_UpdateSelfCertificateStatus(const char *uniqueId, char *status);
+QNT_EXPORT int QNT_UpdateElseCertificateStatus(const char *uniqueId, char *status);
+QNT_EXPORT int QNT_UpdateRootCertificateStatus(const char *uniqueId, char *status);
+
+/* QNT_VerifyForeignCertificate checks a certificate given as one-line
+ * base64 in the foreign mode: a stored user certificate is refreshed in
+ * place, another one is checked under the issuer chain QNT_GetUserCertChain
+ * finds for it (added for the check and deleted again). Returns 0 when
+ * the refresh returned 0 and the status positions 0 to 2, and 3 and 4 for
+ * the checks the mode runs, read '0'; 1 when not, or when no chain is
+ * found; -1 out of memory; -2 the foreign mode cannot be read; -3 the
+ * certificate's identifier cannot be determined. */
+QNT_EXPORT int QNT_VerifyForeignCertificate(const char *certificate);
+
 /* ========================================================================
  * Additions of this library
  *
