@@ -53,6 +53,8 @@ struct Request {
     std::string path;
     std::string contentType;
     std::string content;
+    // How long each receive and send may wait.
+    int waitSeconds = 1;
 };
 
 // ---- URL and proxy
@@ -230,10 +232,10 @@ class GrowingSink : public ResponseSink {
 // ---- the exchange
 
 // SetOptions resets the connection on close (linger on, 0 seconds) and
-// bounds each receive and send to one second.
-bool SetOptions(Socket s) {
+// bounds each receive and send to |waitSeconds| (one second for a GET).
+bool SetOptions(Socket s, int waitSeconds) {
     linger reset{1, 0};
-    timeval second{1, 0};
+    timeval second{waitSeconds, 0};
     return setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0 &&
            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second) == 0 &&
            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second) == 0;
@@ -287,7 +289,7 @@ int Exchange(const Request &req, ResponseSink *sink) {
         SockClose(kInvalidSocket);
         return kHttpNoConnection;
     }
-    if (!SetOptions(s)) {
+    if (!SetOptions(s, req.waitSeconds)) {
         SockClose(s);
         return kHttpSocketOption;
     }
@@ -379,11 +381,12 @@ int HttpGetBody(const char *url, const char *proxyHost, std::uint32_t proxyPort,
 }
 
 int HttpPost(const char *url, const char *contentType, const unsigned char *content,
-             std::size_t contentLength, std::size_t maxResponse,
+             std::size_t contentLength, std::size_t maxResponse, int waitSeconds,
              std::vector<unsigned char> *body) {
     if (!contentType || (!content && contentLength != 0)) return kHttpBadUrl;
     Request req;
     req.post = true;
+    req.waitSeconds = waitSeconds > 0 ? waitSeconds : 1;
     req.contentType = contentType;
     req.content.assign(reinterpret_cast<const char *>(content), contentLength);
     return ReadBody(url, nullptr, 0, nullptr, nullptr, maxResponse, body, &req);

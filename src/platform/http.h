@@ -2,11 +2,12 @@
 // with Basic credentials, and a direct POST.
 //
 // The revocation-list download fetches its lists with the GET; the OCSP
-// check posts its requests (RFC 6960 appendix A). Each call opens
-// one connection (platform/socket.h), sends one GET whose request line
-// carries the absolute URL, reads until the server closes or a one-second
-// receive time-out passes, and accepts only a "200 OK" status. See
-// docs/http.md for the request bytes and the URL rules.
+// check posts its requests (RFC 6960 appendix A). Each call opens one
+// connection (platform/socket.h), sends one request (a GET's request line
+// carries the absolute URL, a POST's the path), reads until the server
+// closes or a receive time-out passes (one second for a GET, the caller's
+// for a POST), and accepts only a "200 OK" status. See docs/http.md for
+// the GET's request bytes and the URL rules.
 //
 // Thread safety: no shared state; concurrent calls are independent.
 #ifndef QNT_PLATFORM_HTTP_H
@@ -65,12 +66,13 @@ int HttpGetBody(const char *url, const char *proxyHost, std::uint32_t proxyPort,
 // "Content-Type: |contentType|" in a POST to |url| (the URL rules of
 // HttpGet; the request line carries the URL's path, "/" when it has none,
 // and a Host header the host and port) over a direct connection, and
-// reads the answer as HttpGetBody does: up to |maxResponse| bytes of
-// response, the body alone in |*body| on 0. Returns HttpGetBody's
-// results; kHttpBadUrl also for a null |contentType|, or a null |content|
-// with a length.
+// reads the answer as HttpGetBody does, except that each receive and
+// send waits up to |waitSeconds| (values below 1 mean 1): up to
+// |maxResponse| bytes of response, the body alone in |*body| on 0.
+// Returns HttpGetBody's results; kHttpBadUrl also for a null
+// |contentType|, or a null |content| with a length.
 int HttpPost(const char *url, const char *contentType, const unsigned char *content,
-             std::size_t contentLength, std::size_t maxResponse,
+             std::size_t contentLength, std::size_t maxResponse, int waitSeconds,
              std::vector<unsigned char> *body);
 
 }  // namespace qnt

@@ -113,12 +113,12 @@ int OcspDerSize(const unsigned char *data, std::size_t have, std::size_t limit,
 // OcspExchange sends the DER request (|length| bytes) to |responder| and
 // reads the answer into |*response|: over TCP until the DER element is
 // complete (at most kOcspResponseMax bytes, each read waiting at most
-// kOcspReadSeconds), over HTTP as the body of a 200 answer. Returns 0;
-// kOcspNoExchange when there is no connection, the send fails, a read
-// fails or times out, the peer closes before the DER is complete or the
-// HTTP exchange fails (also a status other than 200); kOcspNotGood for
-// bytes that cannot start a DER response, or one (or an HTTP body) longer
-// than kOcspResponseMax.
+// kOcspReadSeconds), over HTTP as the body of a 200 answer (each receive
+// waiting as long). Returns 0; kOcspNoExchange when there is no
+// connection, the send fails, a read fails or times out, the peer closes
+// before the DER is complete or the HTTP exchange fails (also a status
+// other than 200); kOcspNotGood for bytes that cannot start a DER
+// response, or one (or an HTTP body) longer than kOcspResponseMax.
 int OcspExchange(const OcspResponder &responder, const unsigned char *request,
                  std::size_t length, std::vector<unsigned char> *response);
 

@@ -64,7 +64,7 @@ int ExchangeRaw(const OcspResponder &responder, const unsigned char *request, st
 int ExchangeHttp(const OcspResponder &responder, const unsigned char *request,
                  std::size_t length, std::vector<unsigned char> *response) {
     int rc = HttpPost(responder.url.c_str(), kOcspRequestType, request, length,
-                      kOcspResponseMax + kHttpHeaderRoom, response);
+                      kOcspResponseMax + kHttpHeaderRoom, kOcspReadSeconds, response);
     if (rc == kHttpTooLarge || (rc == 0 && response->size() > kOcspResponseMax))
         return kOcspNotGood;
     return rc == 0 ? 0 : kOcspNoExchange;
