@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frame/cert_record.h"
+#include "frame/engine.h"
 #include "qnt.h"
 #include "qnt/engine.h"
 #include "support/engine_module.h"
@@ -123,6 +124,8 @@ struct EngineDecoder : qnt::test::EngineModule {
 
 EngineDecoder *g_engine = nullptr;
 std::string g_loadError;
+// The library's result for a good certificate before its engine was loaded.
+int g_resultWithoutEngine = 0;
 
 // ---- certificates ----
 
@@ -251,6 +254,12 @@ class CertRecordTest : public ::testing::Test {
         if (g_engine != nullptr) return;
         g_engine = new EngineDecoder;
         g_loadError = g_engine->Load();
+        Bytes der = GetTestCa().Der("root");
+        CertRecord record;
+        g_resultWithoutEngine =
+            qnt::CertRecordFromDer(der.data(), static_cast<uint16_t>(der.size()), &record).code();
+        // The library's own engine session, as QNT_InitEnvironment opens it.
+        if (g_loadError.empty() && !qnt::EngineSessionOpen().ok()) g_loadError = "no library session";
     }
     void SetUp() override { ASSERT_TRUE(g_loadError.empty()) << "engine module: " << g_loadError; }
 
@@ -274,6 +283,22 @@ class CertRecordTest : public ::testing::Test {
         return ownRc;
     }
 };
+
+// The engine is not called, but the results without it stay the engine
+// decoder's: no engine loaded, or its context closed.
+TEST_F(CertRecordTest, EngineStateGivesTheEngineResults) {
+    EXPECT_EQ(g_resultWithoutEngine, QNT_E_LIBRARY_LOAD);
+    Bytes der = GetTestCa().Der("root");
+    auto record = std::make_unique<CertRecord>();
+    ASSERT_TRUE(qnt::EngineSessionClose().ok());
+    std::memset(record.get(), 0xEE, sizeof *record);
+    EXPECT_EQ(qnt::CertRecordFromDer(der.data(), static_cast<uint16_t>(der.size()), record.get()).code(),
+              QNT_E_FORMAT);
+    const CertRecord zero{};
+    EXPECT_EQ(std::memcmp(record.get(), &zero, sizeof zero), 0);
+    ASSERT_TRUE(qnt::EngineSessionOpen().ok());
+    EXPECT_EQ(ExpectSameRecord(der, "root"), 0);
+}
 
 TEST_F(CertRecordTest, SystemBundleRecordsMatchTheEngine) {
     std::vector<Bytes> certs = RawPemBlocks(kBundle);

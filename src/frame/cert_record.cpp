@@ -20,6 +20,7 @@
 #include "asn1/hex_text.h"
 #include "frame/cert_fields.h"
 #include "frame/engine.h"
+#include "frame/session.h"
 
 namespace qnt {
 
@@ -143,11 +144,21 @@ bool Decode(const unsigned char *cert, std::uint16_t certLength, CertFields *fie
     return decoded;
 }
 
+// EngineReady keeps the record's results what they were when the engine
+// filled it: QNT_E_LIBRARY_LOAD when no engine with a certificate decoder
+// is loaded, QNT_E_FORMAT when its context is closed. The engine itself
+// is not called.
+Status EngineReady() {
+    QNT_RETURN_IF_ERROR(EngineFound(EngineFunction<Crypt_Decode_Cert_fn>("Crypt_Decode_Cert")));
+    return EngineContext() != 0 ? Status::Ok() : kStatusFormat;
+}
+
 }  // namespace
 
 Status CertRecordFromDer(const unsigned char *cert, std::uint16_t certLength, CertRecord *record) {
     if ((cert == nullptr && certLength != 0) || record == nullptr) return kStatusParam;
     std::memset(record, 0, sizeof *record);
+    QNT_RETURN_IF_ERROR(EngineReady());
     std::unique_ptr<CertFields> fields(new (std::nothrow) CertFields);
     if (!fields) return kStatusNoMemory;
     if (certLength == 0 || !Decode(cert, certLength, fields.get())) return kStatusFormat;

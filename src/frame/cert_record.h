@@ -14,7 +14,9 @@
 // The record is byte for byte the one the engine module's decoder
 // (Crypt_Decode_Cert) writes, field layout in docs/engine.md, and a
 // certificate the decoder refuses is refused here with the same result.
-// Unlike the engine operations it needs no loaded engine.
+// The engine is not called, but its state is honoured as before: the
+// results without a loaded engine, or with its context closed, are the
+// ones the engine's decoder gave.
 #ifndef QNT_FRAME_CERT_RECORD_H
 #define QNT_FRAME_CERT_RECORD_H
 
@@ -27,9 +29,11 @@ namespace qnt {
 
 // CertRecordFromDer zeroes |*record| and fills it from the DER
 // certificate |cert| (|certLength| bytes). Returns Ok; QNT_E_PARAM for a
-// null |record|, or a null |cert| with a length; QNT_E_FORMAT, with the
-// record all zero, when the bytes are not exactly one certificate the
-// record can be made from (no bytes at all included). On success a
+// null |record|, or a null |cert| with a length; QNT_E_LIBRARY_LOAD when
+// the engine (with Crypt_Decode_Cert) is not loaded; QNT_E_FORMAT, with
+// the record all zero, when the engine context is closed or the bytes are
+// not exactly one certificate the record can be made from (no bytes at
+// all included). On success a
 // pending key-device binding is released, as after any engine operation
 // on a certificate.
 Status CertRecordFromDer(const unsigned char *cert, std::uint16_t certLength, CertRecord *record);
