@@ -114,6 +114,7 @@ TEST_F(OcspCheck, EveryAnswerOfTheResponder) {
         {"another certificate's identifier", plan(OcspAnswer::kWrongId), -1},
         {"good, split over several writes", plan(OcspAnswer::kGood, OcspDelivery::kSplit), 0},
         {"revoked, split over several writes", plan(OcspAnswer::kRevoked, OcspDelivery::kSplit), -1},
+        {"good, the connection left open", plan(OcspAnswer::kGood, OcspDelivery::kWholeThenHold), 0},
         {"closed without an answer", plan(OcspAnswer::kGood, OcspDelivery::kCloseSilently),
          kNoExchange},
     };

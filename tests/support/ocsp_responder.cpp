@@ -282,6 +282,15 @@ void SendSplit(int fd, const Bytes &bytes) {
     }
 }
 
+// WaitForClose keeps the connection open until the peer closes it (at
+// most ten seconds).
+void WaitForClose(int fd) {
+    unsigned char byte;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0 && recv(fd, &byte, 1, 0) > 0) {
+    }
+}
+
 }  // namespace
 
 OcspTcpResponder::OcspTcpResponder(const OcspAuthority &authority) : authority_(authority) {
@@ -347,6 +356,7 @@ void OcspTcpResponder::Answer(int fd) {
     } else {
         SendAll(fd, response.data(), response.size());
     }
+    if (plan.delivery == OcspDelivery::kWholeThenHold) WaitForClose(fd);
 }
 
 Bytes AccessInfoDer(const std::vector<std::pair<Bytes, std::string>> &items) {

@@ -42,6 +42,7 @@ enum class OcspAnswer {
 enum class OcspDelivery {
     kWhole,          // one write
     kSplit,          // several small writes with pauses between them
+    kWholeThenHold,  // one write, then the connection stays open until the peer closes it
     kCloseSilently,  // close after the request without answering
 };
 
