@@ -48,9 +48,9 @@ Status CertItemFromText(const char *certPem, std::uint16_t certPemLength, std::u
                         unsigned char *value, std::uint16_t *valueLength);
 
 // CertRecordFromText zeroes |*record| and fills it from the certificate
-// text |certPem| with CertRecordFromDer (cert_record.h), which needs no
-// engine. Returns CertRecordFromDer's results, QNT_E_FORMAT for a text
-// that does not decode (the record then all zero).
+// text |certPem| with CertRecordFromDer (cert_record.h), which does not
+// call the engine. Returns CertRecordFromDer's results, QNT_E_FORMAT for a
+// text that does not decode (the record then all zero).
 Status CertRecordFromText(const char *certPem, std::uint16_t certPemLength, CertRecord *record);
 
 }  // namespace qnt

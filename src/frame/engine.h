@@ -187,9 +187,9 @@ Status EngineEnvelope(std::uint16_t mode, const unsigned char *input, std::uint3
 // |cert| with Crypt_Decode_Cert (field layout in qnt.h). Returns Ok;
 // QNT_E_LIBRARY_LOAD when the function is missing and QNT_E_FORMAT when
 // the decode fails (the record is then all zero), both without the
-// release. The library fills records with CertRecordFromDer
-// (cert_record.h), which gives the same bytes without the engine; this
-// call is the engine's side of that comparison.
+// release. CertRecordFromDer (cert_record.h) gives the same record and
+// results without calling the engine; QNT_GetCertInfo and
+// QNT_GetCertDetails use it.
 Status EngineDecodeCert(const unsigned char *cert, std::uint16_t certLength, CertRecord *record);
 
 // EngineCertItem reads item |item| (0-21, docs/engine.md) of the DER
