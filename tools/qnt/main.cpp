@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli.h"
+#include "status_cmd.h"
 
 namespace {
 
@@ -48,6 +49,10 @@ const Command kCommands[] = {
      "qnt chain FILE | --cert ID | --device PORT --medium CODE [--home DIR] [--json]",
      cli::ChainHelp()},
     {"crl", cli::CmdCrl, "qnt crl FILE | cache [list|clear [URL]] [--home DIR] [--json]", cli::CrlHelp()},
+    {"status", cli::CmdStatus,
+     "qnt status ID [--chain] [--mode 0-3] | self|else|root UNIQUEID [--mask N] [--home DIR] [--json]",
+     cli::StatusHelp()},
+    {"verify", cli::CmdVerify, "qnt verify FILE | mode [0-3] [--home DIR] [--json]", cli::VerifyHelp()},
     {"roots", cli::CmdRoots, "qnt roots [--home DIR] [--json]",
      "List the trusted root certificates (CertType 0) with their count: unique id, name,\n"
      "e-mail and status. A root's unique id is its subject common name, cut to 19 bytes."},
