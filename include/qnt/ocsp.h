@@ -37,7 +37,11 @@ extern "C" {
 
 /* Buffer sizes. */
 #define QNT_OCSP_NAME_MAX       1024 /* a DER Name of GetissuerName / GetSubjectName */
-#define QNT_OCSP_MESSAGE_MAX    2000 /* an encoded request; a response is read in one receive of this */
+#define QNT_OCSP_MESSAGE_MAX    2000 /* an encoded request */
+/* A response is read until its DER is complete, up to this many bytes;
+ * the library's area for the signed data of OCSPResponseDecodeEx has the
+ * same size. */
+#define QNT_OCSP_RESPONSE_MAX   65536
 #define QNT_OCSP_SIGNATURE_MAX  1024 /* the responder's signature value */
 #define QNT_OCSP_TIME_SIZE      16   /* "YYYYMMDDHHMMSS" (UTC) and its terminator */
 /* Digests of the certificate identifier: SHA-1, 20 bytes (engine digest
@@ -88,7 +92,8 @@ typedef int (*OCSPRequestEncode_fn)(const char *serialText, const unsigned char 
  *    |producedAt|, |thisUpdate|, |nextUpdate| and |revocationTime| as
  *    QNT_OCSP_TIME_SIZE-byte texts ("" when absent), |revocationReason|
  *    (-1 when absent);
- *  - |tbsResponseData| (capacity in, QNT_OCSP_MESSAGE_MAX from the library):
+ *  - |tbsResponseData| (capacity in; QNT_OCSP_MESSAGE_MAX is enough for a
+ *    response about one certificate):
  *    the DER ResponseData, the bytes the responder signed;
  *  - |signature| (capacity in, QNT_OCSP_SIGNATURE_MAX): the signature
  *    value (the BIT STRING's contents);

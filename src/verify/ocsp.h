@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "qnt.h"
+#include "qnt/ocsp.h"
 
 namespace qnt {
 
@@ -65,7 +66,7 @@ constexpr std::uint16_t kOcspDefaultPort = 3000;
 // say (clocks of responders and clients are rarely exactly together).
 constexpr std::time_t kOcspClockSkew = 5 * 60;
 // The most bytes of response read, and how long each read may wait.
-constexpr std::size_t kOcspResponseMax = 64 * 1024;
+constexpr std::size_t kOcspResponseMax = QNT_OCSP_RESPONSE_MAX;
 constexpr int kOcspReadSeconds = 5;
 
 // DER content bytes of the OIDs the location search reads.
