@@ -10,6 +10,8 @@
 // single-byte change of a few small certificates. For each, both must
 // accept it with the same 26712 bytes or both refuse it with the same
 // result code and an all-zero record.
+#include "frame/cert_record.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
@@ -20,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/cert_record.h"
 #include "frame/engine.h"
 #include "qnt.h"
 #include "qnt/engine.h"
@@ -98,19 +99,19 @@ struct EngineDecoder : qnt::test::EngineModule {
         int rc = decode(
             ctx, der.data(), static_cast<uint16_t>(der.size()), &r->version, r->serial,
             &n.serialLength, &n.digest, r->issuerDer, &n.issuerDerLength, is[0], is[1], is[2],
-            is[3], is[4], is[5], is[6], is[7], is[8], is[9], is[10], is[11], is[12], is[13],
-            is[14], is[15], r->notBefore, r->notAfter, r->signatureAlgorithm, su[0], su[1],
-            su[2], su[3], su[4], su[5], su[6], su[7], su[8], su[9], su[10], su[11], su[12],
-            su[13], su[14], r->publicKey, &n.publicKeyLength, r->subjectKeyId, &n.skidLength,
-            r->authorityKeyId, &n.akidLength, r->signature, &n.signatureLength, &n.keyUsage,
-            &n.extensionTotal, tx[0], tx[1], tx[2], tx[3], tx[4], tx[5], tx[6], tx[7], tx[8],
-            tx[9], tx[10], tx[11], tx[12], tx[13], tx[14], tx[15], r->authorityCertSerial,
-            &n.akSerialLength, r->fingerprint[0], &n.fpLength[0], r->fingerprintText[0],
-            r->fingerprint[1], &n.fpLength[1], r->fingerprintText[1], r->fingerprint[2],
-            &n.fpLength[2], r->fingerprintText[2], r->fingerprint[3], &n.fpLength[3],
-            r->fingerprintText[3], r->notBeforeText, r->notAfterText, &r->isCa, &n.pathLength,
-            &n.keyBits, &n.validityDays, &n.keyType, r->publicKeyAlgorithmOid, &n.keyOidLength,
-            &n.criticalMask, r->signatureAlgorithmOid, table.get());
+            is[3], is[4], is[5], is[6], is[7], is[8], is[9], is[10], is[11], is[12], is[13], is[14],
+            is[15], r->notBefore, r->notAfter, r->signatureAlgorithm, su[0], su[1], su[2], su[3],
+            su[4], su[5], su[6], su[7], su[8], su[9], su[10], su[11], su[12], su[13], su[14],
+            r->publicKey, &n.publicKeyLength, r->subjectKeyId, &n.skidLength, r->authorityKeyId,
+            &n.akidLength, r->signature, &n.signatureLength, &n.keyUsage, &n.extensionTotal, tx[0],
+            tx[1], tx[2], tx[3], tx[4], tx[5], tx[6], tx[7], tx[8], tx[9], tx[10], tx[11], tx[12],
+            tx[13], tx[14], tx[15], r->authorityCertSerial, &n.akSerialLength, r->fingerprint[0],
+            &n.fpLength[0], r->fingerprintText[0], r->fingerprint[1], &n.fpLength[1],
+            r->fingerprintText[1], r->fingerprint[2], &n.fpLength[2], r->fingerprintText[2],
+            r->fingerprint[3], &n.fpLength[3], r->fingerprintText[3], r->notBeforeText,
+            r->notAfterText, &r->isCa, &n.pathLength, &n.keyBits, &n.validityDays, &n.keyType,
+            r->publicKeyAlgorithmOid, &n.keyOidLength, &n.criticalMask, r->signatureAlgorithmOid,
+            table.get());
         if (rc != 0) {
             std::memset(r, 0, sizeof *r);
             return QNT_E_FORMAT;
@@ -146,10 +147,9 @@ std::vector<Bytes> RawPemBlocks(const std::string &path) {
     return out;
 }
 
-const char *const kTestCaCerts[] = {"root",         "inter",        "user-sign",
-                                    "user-enc",     "user-plain",   "user-fallback",
-                                    "user-many",    "user-revoked", "serial-zero",
-                                    "ec-root",      "ec-user",      "ec384-root"};
+const char *const kTestCaCerts[] = {"root",        "inter",         "user-sign", "user-enc",
+                                    "user-plain",  "user-fallback", "user-many", "user-revoked",
+                                    "serial-zero", "ec-root",       "ec-user",   "ec384-root"};
 
 // ---- a small DER tree for making variants ----
 
@@ -222,7 +222,8 @@ Bytes Encode(const Node &node) {
     } else if (n < 0x100) {
         out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
     } else {
-        out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+        out.insert(out.end(),
+                   {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
     }
     out.insert(out.end(), content.begin(), content.end());
     return out;
@@ -259,7 +260,8 @@ class CertRecordTest : public ::testing::Test {
         g_resultWithoutEngine =
             qnt::CertRecordFromDer(der.data(), static_cast<uint16_t>(der.size()), &record).code();
         // The library's own engine session, as QNT_InitEnvironment opens it.
-        if (g_loadError.empty() && !qnt::EngineSessionOpen().ok()) g_loadError = "no library session";
+        if (g_loadError.empty() && !qnt::EngineSessionOpen().ok())
+            g_loadError = "no library session";
     }
     void SetUp() override { ASSERT_TRUE(g_loadError.empty()) << "engine module: " << g_loadError; }
 
@@ -270,7 +272,8 @@ class CertRecordTest : public ::testing::Test {
         auto own = std::make_unique<CertRecord>();
         std::memset(own.get(), 0xEE, sizeof *own);
         int engineRc = g_engine->Record(der, engine.get());
-        int ownRc = qnt::CertRecordFromDer(der.data(), static_cast<uint16_t>(der.size()), own.get()).code();
+        int ownRc =
+            qnt::CertRecordFromDer(der.data(), static_cast<uint16_t>(der.size()), own.get()).code();
         EXPECT_EQ(ownRc, engineRc) << label;
         const auto *a = reinterpret_cast<const unsigned char *>(engine.get());
         const auto *b = reinterpret_cast<const unsigned char *>(own.get());
@@ -292,8 +295,9 @@ TEST_F(CertRecordTest, EngineStateGivesTheEngineResults) {
     auto record = std::make_unique<CertRecord>();
     ASSERT_TRUE(qnt::EngineSessionClose().ok());
     std::memset(record.get(), 0xEE, sizeof *record);
-    EXPECT_EQ(qnt::CertRecordFromDer(der.data(), static_cast<uint16_t>(der.size()), record.get()).code(),
-              QNT_E_FORMAT);
+    EXPECT_EQ(
+        qnt::CertRecordFromDer(der.data(), static_cast<uint16_t>(der.size()), record.get()).code(),
+        QNT_E_FORMAT);
     const CertRecord zero{};
     EXPECT_EQ(std::memcmp(record.get(), &zero, sizeof zero), 0);
     ASSERT_TRUE(qnt::EngineSessionOpen().ok());
@@ -356,7 +360,8 @@ TEST_F(CertRecordTest, UnusualCertificatesMatchTheEngine) {
          "-addext 'extendedKeyUsage=serverAuth,clientAuth,1.2.3.4.5' "
          "-addext 'certificatePolicies=1.2.3.4,2.5.29.32.0' "
          "-addext 'crlDistributionPoints=URI:http://crl.example/a.crl' "
-         "-addext 'authorityInfoAccess=OCSP;URI:http://ocsp.example,caIssuers;URI:http://ca.example/c' "
+         "-addext "
+         "'authorityInfoAccess=OCSP;URI:http://ocsp.example,caIssuers;URI:http://ca.example/c' "
          "-addext 'nsComment=a comment' "
          "-addext '2.16.840.1.113732.3=ASN1:UTF8String:private three' "
          "-addext '2.16.840.1.113732.4=DER:01FF0203' "
@@ -364,8 +369,7 @@ TEST_F(CertRecordTest, UnusualCertificatesMatchTheEngine) {
          "-addext '1.2.156.1.8888=DER:3000'"},
         {"basic constraints false", "ec -pkeyopt ec_paramgen_curve:P-256",
          "-subj /CN=leaf -addext basicConstraints=CA:FALSE"},
-        {"generalized time", "ec -pkeyopt ec_paramgen_curve:P-256",
-         "-subj /CN=far -days 20000"},
+        {"generalized time", "ec -pkeyopt ec_paramgen_curve:P-256", "-subj /CN=far -days 20000"},
         {"long serial", "ec -pkeyopt ec_paramgen_curve:P-256",
          "-subj /CN=serial -set_serial 0x00FFEEDDCCBBAA99887766554433221100FFEEDDCCBBAA99"},
     };
@@ -373,9 +377,9 @@ TEST_F(CertRecordTest, UnusualCertificatesMatchTheEngine) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.label);
         std::string out = dir.path() + "/c.der";
-        std::string cmd = "openssl req -x509 -new -nodes -keyout " + dir.path() + "/k.pem -newkey " +
-                          c.key + " " + c.extra + " -outform DER -out " + ShellQuote(out) +
-                          " 2>&1";
+        std::string cmd = "openssl req -x509 -new -nodes -keyout " + dir.path() +
+                          "/k.pem -newkey " + c.key + " " + c.extra + " -outform DER -out " +
+                          ShellQuote(out) + " 2>&1";
         int status = 0;
         std::string log = RunCommand(cmd, &status);
         ASSERT_EQ(status, 0) << log;
@@ -391,7 +395,7 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
     ASSERT_TRUE(ParseNodes(base.data(), base.size(), &top));
     ASSERT_EQ(top.size(), 1u);
     // Paths into the tree: cert = top[0]; tbs = cert.children[0].
-    using Edit = std::function<void(Node &cert)>;
+    using Edit = std::function<void(Node & cert)>;
     auto tbs = [](Node &cert) -> std::vector<Node> & { return cert.children[0].children; };
     struct Case {
         const char *label;
@@ -403,7 +407,8 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
         {"outer tag SET", [](Node &c) { c.tag = 0x31; }, QNT_E_FORMAT},
         {"signed part tag SET", [](Node &c) { c.children[0].tag = 0x31; }, QNT_E_FORMAT},
         {"no signature", [](Node &c) { c.children.pop_back(); }, QNT_E_FORMAT},
-        {"extra element at the end", [](Node &c) { c.children.push_back(Prim(0x05, {})); }, QNT_E_FORMAT},
+        {"extra element at the end", [](Node &c) { c.children.push_back(Prim(0x05, {})); },
+         QNT_E_FORMAT},
         {"signature as OCTET STRING", [](Node &c) { c.children[2].tag = 0x04; }, QNT_E_FORMAT},
         {"signature unused bits 8", [](Node &c) { c.children[2].content[0] = 8; }, QNT_E_FORMAT},
         {"signature unused bits 3", [](Node &c) { c.children[2].content[0] = 3; }, 0},
@@ -411,61 +416,136 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
         {"version -1", [&](Node &c) { tbs(c)[0].children[0].content = {0xFF}; }, QNT_E_FORMAT},
         {"version 0 written out", [&](Node &c) { tbs(c)[0].children[0].content = {0}; }, 0},
         {"version 1", [&](Node &c) { tbs(c)[0].children[0].content = {1}; }, 0},
-        {"version padded", [&](Node &c) { tbs(c)[0].children[0].content = {0, 2}; }, QNT_E_FORMAT},
+        {"version padded",
+         [&](Node &c) {
+             tbs(c)[0].children[0].content = {0, 2};
+         },
+         QNT_E_FORMAT},
         {"version left out", [&](Node &c) { tbs(c).erase(tbs(c).begin()); }, 0},
         {"version as [1]", [&](Node &c) { tbs(c)[0].tag = 0xA1; }, QNT_E_FORMAT},
         {"serial empty", [&](Node &c) { tbs(c)[1].content.clear(); }, QNT_E_FORMAT},
-        {"serial padded", [&](Node &c) { tbs(c)[1].content = {0x00, 0x01}; }, QNT_E_FORMAT},
-        {"serial FF padded", [&](Node &c) { tbs(c)[1].content = {0xFF, 0x80}; }, QNT_E_FORMAT},
-        {"serial -256", [&](Node &c) { tbs(c)[1].content = {0xFF, 0x00}; }, 0},
-        {"serial negative", [&](Node &c) { tbs(c)[1].content = {0x80, 0x01}; }, 0},
+        {"serial padded",
+         [&](Node &c) {
+             tbs(c)[1].content = {0x00, 0x01};
+         },
+         QNT_E_FORMAT},
+        {"serial FF padded",
+         [&](Node &c) {
+             tbs(c)[1].content = {0xFF, 0x80};
+         },
+         QNT_E_FORMAT},
+        {"serial -256",
+         [&](Node &c) {
+             tbs(c)[1].content = {0xFF, 0x00};
+         },
+         0},
+        {"serial negative",
+         [&](Node &c) {
+             tbs(c)[1].content = {0x80, 0x01};
+         },
+         0},
         {"serial zero", [&](Node &c) { tbs(c)[1].content = {0x00}; }, 0},
         {"serial 128 bytes", [&](Node &c) { tbs(c)[1].content.assign(128, 0x11); }, 0},
         {"serial 129 bytes", [&](Node &c) { tbs(c)[1].content.assign(129, 0x11); }, QNT_E_FORMAT},
         {"serial as OCTET STRING", [&](Node &c) { tbs(c)[1].tag = 0x04; }, QNT_E_FORMAT},
         {"algorithm OID padded",
-         [&](Node &c) { tbs(c)[2].children[0].content.insert(tbs(c)[2].children[0].content.begin() + 1, 0x80); },
+         [&](Node &c) {
+             tbs(c)[2].children[0].content.insert(tbs(c)[2].children[0].content.begin() + 1, 0x80);
+         },
          QNT_E_FORMAT},
-        {"algorithm OID unfinished", [&](Node &c) { tbs(c)[2].children[0].content.back() |= 0x80; }, QNT_E_FORMAT},
-        {"algorithm NULL with content", [&](Node &c) { tbs(c)[2].children[1].content = {0}; }, QNT_E_FORMAT},
+        {"algorithm OID unfinished", [&](Node &c) { tbs(c)[2].children[0].content.back() |= 0x80; },
+         QNT_E_FORMAT},
+        {"algorithm NULL with content", [&](Node &c) { tbs(c)[2].children[1].content = {0}; },
+         QNT_E_FORMAT},
         {"algorithm without parameters", [&](Node &c) { tbs(c)[2].children.pop_back(); }, 0},
         {"outer algorithm unknown",
-         [](Node &c) { c.children[1].children[0].content = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37}; }, 0},
+         [](Node &c) {
+             c.children[1].children[0].content = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37};
+         },
+         0},
         {"issuer tag SET", [&](Node &c) { tbs(c)[3].tag = 0x31; }, QNT_E_FORMAT},
         {"issuer without constructed bit", [&](Node &c) { tbs(c)[3].tag = 0x10; }, 0},
         {"issuer empty", [&](Node &c) { tbs(c)[3].children.clear(); }, 0},
         {"issuer value BOOLEAN",
-         [&](Node &c) { tbs(c)[3].children[0].children[0].children[1] = Prim(0x01, {0xFF}); }, QNT_E_FORMAT},
+         [&](Node &c) { tbs(c)[3].children[0].children[0].children[1] = Prim(0x01, {0xFF}); },
+         QNT_E_FORMAT},
         {"issuer value odd BMPString",
-         [&](Node &c) { tbs(c)[3].children[0].children[0].children[1] = Prim(0x1E, {0, 'a', 0}); }, QNT_E_FORMAT},
+         [&](Node &c) {
+             tbs(c)[3].children[0].children[0].children[1] = Prim(0x1E, {0, 'a', 0});
+         },
+         QNT_E_FORMAT},
         {"issuer value BMPString",
-         [&](Node &c) { tbs(c)[3].children[0].children[0].children[1] = Prim(0x1E, {0, 'a', 0x4E, 0x2D}); }, 0},
+         [&](Node &c) {
+             tbs(c)[3].children[0].children[0].children[1] = Prim(0x1E, {0, 'a', 0x4E, 0x2D});
+         },
+         0},
         {"issuer bad UTF8String",
-         [&](Node &c) { tbs(c)[3].children[0].children[0].children[1] = Prim(0x0C, {0xC3, 0x28}); }, QNT_E_FORMAT},
+         [&](Node &c) {
+             tbs(c)[3].children[0].children[0].children[1] = Prim(0x0C, {0xC3, 0x28});
+         },
+         QNT_E_FORMAT},
         {"notBefore month 13",
-         [&](Node &c) { tbs(c)[4].children[0] = Prim(0x17, Bytes{'2', '5', '1', '3', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'}); },
+         [&](Node &c) {
+             tbs(c)[4].children[0] =
+                 Prim(0x17, Bytes{'2', '5', '1', '3', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'});
+         },
          QNT_E_FORMAT},
         {"notBefore without seconds",
-         [&](Node &c) { tbs(c)[4].children[0] = Prim(0x17, Bytes{'2', '5', '0', '1', '0', '1', '0', '0', '0', '0', 'Z'}); }, 0},
+         [&](Node &c) {
+             tbs(c)[4].children[0] =
+                 Prim(0x17, Bytes{'2', '5', '0', '1', '0', '1', '0', '0', '0', '0', 'Z'});
+         },
+         0},
         {"notBefore with offset",
-         [&](Node &c) { tbs(c)[4].children[0] = Prim(0x17, Bytes{'2', '5', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', '+', '0', '1', '3', '0'}); },
+         [&](Node &c) {
+             tbs(c)[4].children[0] = Prim(0x17, Bytes{'2', '5', '0', '1', '0', '1', '0', '0', '0',
+                                                      '0', '0', '0', '+', '0', '1', '3', '0'});
+         },
          0},
         {"notAfter fractional",
-         [&](Node &c) { tbs(c)[4].children[1] = Prim(0x18, Bytes{'2', '0', '5', '0', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', '.', '5', 'Z'}); },
+         [&](Node &c) {
+             tbs(c)[4].children[1] = Prim(0x18, Bytes{'2', '0', '5', '0', '0', '1', '0', '1', '0',
+                                                      '0', '0', '0', '0', '0', '.', '5', 'Z'});
+         },
          0},
-        {"notAfter before notBefore", [&](Node &c) { std::swap(tbs(c)[4].children[0], tbs(c)[4].children[1]); }, 0},
+        {"notAfter before notBefore",
+         [&](Node &c) { std::swap(tbs(c)[4].children[0], tbs(c)[4].children[1]); }, 0},
         {"time as IA5String", [&](Node &c) { tbs(c)[4].children[0].tag = 0x16; }, QNT_E_FORMAT},
-        {"key BIT STRING unused bits 9", [&](Node &c) { tbs(c)[6].children[1].content[0] = 9; }, QNT_E_FORMAT},
-        {"key not a key", [&](Node &c) { tbs(c)[6].children[1].content = {0, 0x30, 0x00}; }, 0},
+        {"key BIT STRING unused bits 9", [&](Node &c) { tbs(c)[6].children[1].content[0] = 9; },
+         QNT_E_FORMAT},
+        {"key not a key",
+         [&](Node &c) {
+             tbs(c)[6].children[1].content = {0, 0x30, 0x00};
+         },
+         0},
         {"key modulus zero",
-         [&](Node &c) { tbs(c)[6].children[1].content = {0, 0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x03}; }, 0},
+         [&](Node &c) {
+             tbs(c)[6].children[1].content = {0, 0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x03};
+         },
+         0},
         {"key modulus padded",
-         [&](Node &c) { tbs(c)[6].children[1].content = {0, 0x30, 0x07, 0x02, 0x02, 0x00, 0x01, 0x02, 0x01, 0x03}; }, 0},
-        {"key with bytes after it", [&](Node &c) { tbs(c)[6].children[1].content.push_back(0); }, 0},
+         [&](Node &c) {
+             tbs(c)[6].children[1].content = {0,    0x30, 0x07, 0x02, 0x02,
+                                              0x00, 0x01, 0x02, 0x01, 0x03};
+         },
+         0},
+        {"key with bytes after it", [&](Node &c) { tbs(c)[6].children[1].content.push_back(0); },
+         0},
         {"key algorithm unknown",
-         [&](Node &c) { tbs(c)[6].children[0].children[0].content = {0x2B, 0x06, 0x01, 0x04, 0x01}; }, 0},
-        {"issuer unique id", [&](Node &c) { tbs(c).insert(tbs(c).begin() + 7, Prim(0x81, {0, 0xAA})); }, 0},
-        {"unique id bad unused bits", [&](Node &c) { tbs(c).insert(tbs(c).begin() + 7, Prim(0x82, {8, 0xAA})); }, QNT_E_FORMAT},
+         [&](Node &c) {
+             tbs(c)[6].children[0].children[0].content = {0x2B, 0x06, 0x01, 0x04, 0x01};
+         },
+         0},
+        {"issuer unique id",
+         [&](Node &c) {
+             tbs(c).insert(tbs(c).begin() + 7, Prim(0x81, {0, 0xAA}));
+         },
+         0},
+        {"unique id bad unused bits",
+         [&](Node &c) {
+             tbs(c).insert(tbs(c).begin() + 7, Prim(0x82, {8, 0xAA}));
+         },
+         QNT_E_FORMAT},
         {"extensions empty", [&](Node &c) { tbs(c).back().children[0].children.clear(); }, 0},
         {"extensions left out", [&](Node &c) { tbs(c).pop_back(); }, 0},
         {"extension critical FALSE written out",
@@ -495,22 +575,28 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
          0},
         {"extension values garbled",
          [&](Node &c) {
-             for (Node &ext : tbs(c).back().children[0].children) ext.children.back().content = {0x30, 0x03, 0x01};
+             for (Node &ext : tbs(c).back().children[0].children)
+                 ext.children.back().content = {0x30, 0x03, 0x01};
          },
          0},
         {"extension values with bytes after them",
          [&](Node &c) {
-             for (Node &ext : tbs(c).back().children[0].children) ext.children.back().content.push_back(0);
+             for (Node &ext : tbs(c).back().children[0].children)
+                 ext.children.back().content.push_back(0);
          },
          0},
-        {"extension value BIT STRING", [&](Node &c) { tbs(c).back().children[0].children[0].children.back().tag = 0x03; },
+        {"extension value BIT STRING",
+         [&](Node &c) { tbs(c).back().children[0].children[0].children.back().tag = 0x03; },
          QNT_E_FORMAT},
-        {"field after the extensions", [&](Node &c) { tbs(c).push_back(Prim(0x05, {})); }, QNT_E_FORMAT},
+        {"field after the extensions", [&](Node &c) { tbs(c).push_back(Prim(0x05, {})); },
+         QNT_E_FORMAT},
         // Departures from DER the engine tolerates, and their limits.
-        {"extension list without constructed bit", [&](Node &c) { tbs(c).back().children[0].tag = 0x10; }, 0},
+        {"extension list without constructed bit",
+         [&](Node &c) { tbs(c).back().children[0].tag = 0x10; }, 0},
         {"extension value in pieces",
          [&](Node &c) {
-             for (Node &ext : tbs(c).back().children[0].children) ext.children.back() = Pieces(0x24, ext.children.back().content);
+             for (Node &ext : tbs(c).back().children[0].children)
+                 ext.children.back() = Pieces(0x24, ext.children.back().content);
          },
          0},
         {"extension value in nested pieces",
@@ -542,21 +628,46 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
              value.children.push_back(Prim(0x00, {}));
          },
          QNT_E_FORMAT},
-        {"key in pieces", [&](Node &c) { tbs(c)[6].children[1] = Pieces(0x23, tbs(c)[6].children[1].content); }, 0},
-        {"signature in pieces", [](Node &c) { c.children[2] = Pieces(0x23, c.children[2].content); }, 0},
-        {"time in pieces", [&](Node &c) { tbs(c)[4].children[0] = Pieces(0x37, tbs(c)[4].children[0].content); }, 0},
-        {"serial in pieces", [&](Node &c) { tbs(c)[1] = Pieces(0x22, tbs(c)[1].content); }, QNT_E_FORMAT},
+        {"key in pieces",
+         [&](Node &c) { tbs(c)[6].children[1] = Pieces(0x23, tbs(c)[6].children[1].content); }, 0},
+        {"signature in pieces",
+         [](Node &c) { c.children[2] = Pieces(0x23, c.children[2].content); }, 0},
+        {"time in pieces",
+         [&](Node &c) { tbs(c)[4].children[0] = Pieces(0x37, tbs(c)[4].children[0].content); }, 0},
+        {"serial in pieces", [&](Node &c) { tbs(c)[1] = Pieces(0x22, tbs(c)[1].content); },
+         QNT_E_FORMAT},
         {"validity without constructed bit", [&](Node &c) { tbs(c)[4].tag = 0x10; }, QNT_E_FORMAT},
-        {"parameters NULL in pieces", [&](Node &c) { tbs(c)[2].children[1] = Pieces(0x25, {}); }, QNT_E_FORMAT},
-        {"parameters context tagged", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x80, {1, 2}); }, 0},
-        {"parameters primitive SEQUENCE", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x10, {}); }, QNT_E_FORMAT},
+        {"parameters NULL in pieces", [&](Node &c) { tbs(c)[2].children[1] = Pieces(0x25, {}); },
+         QNT_E_FORMAT},
+        {"parameters context tagged",
+         [&](Node &c) {
+             tbs(c)[2].children[1] = Prim(0x80, {1, 2});
+         },
+         0},
+        {"parameters primitive SEQUENCE", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x10, {}); },
+         QNT_E_FORMAT},
         {"parameters odd BMPString in pieces",
-         [&](Node &c) { tbs(c)[2].children[1] = Pieces(0x3E, {0, 'a', 0}); }, QNT_E_FORMAT},
-        {"parameters BIT STRING bad unused bits", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x03, {9}); }, QNT_E_FORMAT},
-        {"parameters INTEGER padded", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x02, {0, 1}); }, QNT_E_FORMAT},
-        {"parameters OID", [&](Node &c) { tbs(c)[2].children[1] = Prim(0x06, {0x2A, 0x03}); }, 0},
+         [&](Node &c) {
+             tbs(c)[2].children[1] = Pieces(0x3E, {0, 'a', 0});
+         },
+         QNT_E_FORMAT},
+        {"parameters BIT STRING bad unused bits",
+         [&](Node &c) { tbs(c)[2].children[1] = Prim(0x03, {9}); }, QNT_E_FORMAT},
+        {"parameters INTEGER padded",
+         [&](Node &c) {
+             tbs(c)[2].children[1] = Prim(0x02, {0, 1});
+         },
+         QNT_E_FORMAT},
+        {"parameters OID",
+         [&](Node &c) {
+             tbs(c)[2].children[1] = Prim(0x06, {0x2A, 0x03});
+         },
+         0},
         {"extension value tag in multi-byte form",
-         [&](Node &c) { tbs(c).back().children[0].children[0].children.back().rawTag = {0x1F, 0x04}; }, 0},
+         [&](Node &c) {
+             tbs(c).back().children[0].children[0].children.back().rawTag = {0x1F, 0x04};
+         },
+         0},
         {"parameters tag number 31 and above",
          [&](Node &c) {
              Node p = Prim(0x1F, {1});
@@ -564,7 +675,11 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
              tbs(c)[2].children[1] = p;
          },
          0},
-        {"serial tag in multi-byte form", [&](Node &c) { tbs(c)[1].rawTag = {0x1F, 0x82, 0x00}; }, QNT_E_FORMAT},
+        {"serial tag in multi-byte form",
+         [&](Node &c) {
+             tbs(c)[1].rawTag = {0x1F, 0x82, 0x00};
+         },
+         QNT_E_FORMAT},
         {"indefinite lengths",
          [&](Node &c) {
              c.indefinite = true;
@@ -581,7 +696,8 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
              value.indefinite = true;
          },
          0},
-        {"indefinite length of a primitive", [&](Node &c) { tbs(c)[1].indefinite = true; }, QNT_E_FORMAT},
+        {"indefinite length of a primitive", [&](Node &c) { tbs(c)[1].indefinite = true; },
+         QNT_E_FORMAT},
         {"indefinite lengths nested in parameters",
          [&](Node &c) {
              Node &value = tbs(c)[2].children[1];
@@ -647,7 +763,8 @@ TEST_F(CertRecordTest, NameTextsMatchTheEngine) {
         const Bytes kValues[] = {{ch}, {'a', ch}, {ch, 'a'}, {'a', ch, 'a'}, {ch, ch}};
         for (uint8_t tag : {0x0C, 0x13, 0x16}) {
             for (const Bytes &value : kValues) {
-                std::string label = "character " + std::to_string(c) + " tag " + std::to_string(tag);
+                std::string label =
+                    "character " + std::to_string(c) + " tag " + std::to_string(tag);
                 ExpectSameRecord(withNames({rdn({attribute(kCn, tag, value)})}), label);
                 ++checked;
             }
@@ -662,7 +779,8 @@ TEST_F(CertRecordTest, NameTextsMatchTheEngine) {
     const Case kCases[] = {
         {"empty value", {rdn({attribute(kCn, 0x0C, {})})}},
         {"no attributes", {}},
-        {"two common names", {rdn({attribute(kCn, 0x0C, {'x'})}), rdn({attribute(kCn, 0x0C, {'y'})})}},
+        {"two common names",
+         {rdn({attribute(kCn, 0x0C, {'x'})}), rdn({attribute(kCn, 0x0C, {'y'})})}},
         {"several in one set", {rdn({attribute(kCn, 0x0C, {'x'}), attribute(kO, 0x13, {'y'})})}},
         {"empty set", {rdn({}), rdn({attribute(kCn, 0x0C, {'x'})})}},
         {"unknown type", {rdn({attribute(kUnknown, 0x0C, kAscii)})}},
@@ -676,8 +794,9 @@ TEST_F(CertRecordTest, NameTextsMatchTheEngine) {
         {"IA5String above ASCII", {rdn({attribute(kCn, 0x16, {'J', 0xFC})})}},
         {"OCTET STRING value", {rdn({attribute(kCn, 0x04, kAscii)})}},
         {"type OID padded", {rdn({attribute({0x55, 0x80, 0x04, 0x03}, 0x0C, kAscii)})}},
-        {"mixed", {rdn({attribute(kO, 0x13, kAscii)}), rdn({attribute(kCn, 0x1E, {0, 'B'})}),
-                   rdn({attribute(kCn, 0x0C, {'#', ' ', 'x', ' '})})}},
+        {"mixed",
+         {rdn({attribute(kO, 0x13, kAscii)}), rdn({attribute(kCn, 0x1E, {0, 'B'})}),
+          rdn({attribute(kCn, 0x0C, {'#', ' ', 'x', ' '})})}},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.label);
@@ -713,7 +832,8 @@ TEST_F(CertRecordTest, DamagedBytesGetTheEngineResult) {
         ExpectSameRecord(c.der, c.label);
     }
     for (size_t n = 0; n < base.size(); ++n)
-        EXPECT_EQ(ExpectSameRecord(Bytes(base.begin(), base.begin() + n), "first " + std::to_string(n) + " bytes"),
+        EXPECT_EQ(ExpectSameRecord(Bytes(base.begin(), base.begin() + n),
+                                   "first " + std::to_string(n) + " bytes"),
                   QNT_E_FORMAT);
 }
 
@@ -753,7 +873,9 @@ TEST_F(CertRecordTest, RandomEditsGetTheEngineResult) {
             auto at = static_cast<long>(next() % der.size());
             switch (next() % 4) {
                 case 0: der[static_cast<size_t>(at)] = static_cast<unsigned char>(next()); break;
-                case 1: der[static_cast<size_t>(at)] ^= static_cast<unsigned char>(1u << (next() % 8)); break;
+                case 1:
+                    der[static_cast<size_t>(at)] ^= static_cast<unsigned char>(1u << (next() % 8));
+                    break;
                 case 2: der.insert(der.begin() + at, static_cast<unsigned char>(next())); break;
                 default: der.erase(der.begin() + at); break;
             }

@@ -98,9 +98,7 @@ bool BitStringOk(ByteReader content) {
 
 // IsEndOfContents: the two zero bytes that end an indefinite length, which
 // have no place among the pieces of a definite-length string.
-bool IsEndOfContents(const DerItem &piece) {
-    return piece.tag == 0 && piece.whole.size() == 2;
-}
+bool IsEndOfContents(const DerItem &piece) { return piece.tag == 0 && piece.whole.size() == 2; }
 
 void Append(ByteReader bytes, Joined *out) {
     std::size_t at = out->size();
@@ -186,8 +184,7 @@ bool ReadAlgorithm(ByteReader *in, AlgorithmLayout *out) {
     DerItem seq;
     if (!ReadDerTagged(in, kTagSequence, &seq)) return false;
     ByteReader body = seq.content;
-    if (!ReadDerTagged(&body, kTagOid, &out->oid) || !OidContentOk(out->oid.content))
-        return false;
+    if (!ReadDerTagged(&body, kTagOid, &out->oid) || !OidContentOk(out->oid.content)) return false;
     out->hasParams = !body.empty();
     if (out->hasParams && !(ReadDerItem(&body, &out->params) && ParamsOk(out->params)))
         return false;
@@ -313,8 +310,7 @@ bool ReadSignedPart(ByteReader *in, CertLayout *out) {
     if (!ReadVersion(&body, &out->version) || !ReadDerTagged(&body, kTagInteger, &serial) ||
         !IntegerContentOk(serial.content) || !ReadAlgorithm(&body, &out->tbsSignature) ||
         !ReadName(&body, &issuer) || !ReadValidity(&body, out) || !ReadName(&body, &subject) ||
-        !ReadPublicKeyInfo(&body, out) ||
-        !ReadUniqueId(&body, kTagIssuerUniqueId, out) ||
+        !ReadPublicKeyInfo(&body, out) || !ReadUniqueId(&body, kTagIssuerUniqueId, out) ||
         !ReadUniqueId(&body, kTagSubjectUniqueId, out) || !ReadExtensions(&body, out) ||
         !body.empty())
         return false;

@@ -32,6 +32,7 @@ namespace {
 // Issuer attributes of issuer[0..14] in order (0 marks the companion key,
 // which comes from the authority key identifier instead); issuer[15] is
 // the whole name as text.
+// clang-format off
 constexpr std::array<int, 15> kIssuerNids = {
     NID_countryName,        NID_organizationName, NID_organizationalUnitName,
     NID_commonName,         0,                    NID_stateOrProvinceName,
@@ -48,6 +49,7 @@ constexpr std::array<int, 14> kSubjectNids = {
     NID_streetAddress,       NID_title,            NID_serialNumber,
     0,                       NID_domainComponent,  NID_userId,
     NID_givenName,           NID_surname};
+// clang-format on
 
 // Extensions the library reads itself; with more than 8 extensions they
 // keep their place in the table first.
@@ -105,7 +107,8 @@ FieldBytes ToBytes(ByteReader view) {
 
 // StringBytes gives the bytes of an OpenSSL string.
 FieldBytes StringBytes(const ASN1_STRING *s) {
-    return ToBytes(ByteReader(ASN1_STRING_get0_data(s), static_cast<std::size_t>(ASN1_STRING_length(s))));
+    return ToBytes(
+        ByteReader(ASN1_STRING_get0_data(s), static_cast<std::size_t>(ASN1_STRING_length(s))));
 }
 
 bool SameBytes(ByteReader view, const FieldBytes &bytes) {
@@ -122,7 +125,7 @@ FieldBytes BitStringData(ByteReader content) {
     return data;
 }
 
-FieldBytes Digest(const EVP_MD *md, const FieldBytes &data) {
+FieldBytes Digest(const EVP_MD *md, ByteReader data) {
     static const std::uint8_t kEmpty = 0;
     FieldBytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
@@ -210,8 +213,8 @@ bool ReadPieces(ByteReader der, Pieces *p) {
     p->notAfter = TimeFromDer(l.notAfter.tag, l.notAfter.content);
     p->signatureAlgorithm = ObjectFromDer(l.signatureAlgorithm.oid.whole);
     p->keyAlgorithm = ObjectFromDer(l.keyAlgorithm.oid.whole);
-    return p->issuer.Read(l.issuer) && p->subject.Read(l.subject) && p->notBefore && p->notAfter && p->signatureAlgorithm &&
-           p->keyAlgorithm && ReadExtensionNids(p);
+    return p->issuer.Read(l.issuer) && p->subject.Read(l.subject) && p->notBefore && p->notAfter &&
+           p->signatureAlgorithm && p->keyAlgorithm && ReadExtensionNids(p);
 }
 
 // ---- the fields ----
@@ -254,15 +257,13 @@ void DecodeNames(const Pieces &p, CertFields *f) {
     }
     f->issuer[15] = p.issuer.OneLine();
     for (std::size_t i = 0; i < kSubjectNids.size(); ++i) {
-        f->subject[i] = kSubjectNids[i] != 0 ? p.subject.Entry(kSubjectNids[i])
-                                             : CertEmail(p);
+        f->subject[i] = kSubjectNids[i] != 0 ? p.subject.Entry(kSubjectNids[i]) : CertEmail(p);
     }
     f->subject[14] = p.subject.OneLine();
     // The digest covers the whole issuer name even when the name is too
     // long for its record field.
-    FieldBytes der = ToBytes(p.layout.issuer);
-    f->digests[2] = Digest(EVP_sha1(), der);
-    if (der.size() <= kNameDerMax) f->issuerDer = std::move(der);
+    f->digests[2] = Digest(EVP_sha1(), p.layout.issuer);
+    if (p.layout.issuer.size() <= kNameDerMax) f->issuerDer = ToBytes(p.layout.issuer);
 }
 
 void DecodeSignature(const Pieces &p, CertFields *f) {
@@ -284,7 +285,7 @@ void DecodeKey(const Pieces &p, CertFields *f) {
     FieldBytes key = BitStringData(p.layout.publicKey);
     int nid = OBJ_obj2nid(p.keyAlgorithm.get());
     f->keyBits = PublicKeyBits(p.layout, key, nid);
-    f->digests[3] = Digest(EVP_sha1(), key);
+    f->digests[3] = Digest(EVP_sha1(), ByteReader(key.data(), key.size()));
     if (key.size() <= kPublicKeyMax) f->publicKey = std::move(key);
     f->text[kTextKeyAlgorithm] = ObjectLongName(p.keyAlgorithm.get());
     if (alg.oid.content.size() <= kAlgOidMax) f->keyAlgorithmOid = ToBytes(alg.oid.content);
@@ -313,8 +314,8 @@ void DecodeKeyIds(const Pieces &p, CertFields *f) {
     DecodeAuthorityKeyId(p, f);
     const ExtensionLayout *ext = UniqueExtension(p, NID_subject_key_identifier);
     if (ext == nullptr) return;
-    auto skid = DecodeAs<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>(ext->value,
-                                                                    d2i_ASN1_OCTET_STRING);
+    auto skid =
+        DecodeAs<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>(ext->value, d2i_ASN1_OCTET_STRING);
     FieldBytes id = skid ? StringBytes(skid.get()) : FieldBytes();
     if (id.size() <= kKeyIdMax) f->subjectKeyId = std::move(id);
 }
@@ -331,7 +332,8 @@ void DecodeKeyUsage(const Pieces &p, CertFields *f) {
 void DecodeBasicConstraints(const Pieces &p, CertFields *f) {
     const ExtensionLayout *ext = UniqueExtension(p, NID_basic_constraints);
     if (ext == nullptr) return;
-    auto bc = DecodeAs<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>(ext->value, d2i_BASIC_CONSTRAINTS);
+    auto bc =
+        DecodeAs<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>(ext->value, d2i_BASIC_CONSTRAINTS);
     if (!bc) return;
     f->isCa = bc->ca ? 1 : 0;
     std::string text = bc->ca ? "CA:TRUE" : "CA:FALSE";
@@ -347,8 +349,8 @@ void DecodeBasicConstraints(const Pieces &p, CertFields *f) {
 void DecodeExtendedUsage(const Pieces &p, CertFields *f) {
     const ExtensionLayout *ext = UniqueExtension(p, NID_ext_key_usage);
     if (ext == nullptr) return;
-    auto eku = DecodeAs<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>(ext->value,
-                                                                     d2i_EXTENDED_KEY_USAGE);
+    auto eku =
+        DecodeAs<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>(ext->value, d2i_EXTENDED_KEY_USAGE);
     if (!eku) return;
     std::vector<std::string> names;
     for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i) {
@@ -497,9 +499,8 @@ bool DecodeCertFields(ByteReader der, CertFields *out) {
     DecodeBasicConstraints(p, out);
     DecodeTexts(p, out);
     DecodeExtensionTable(p, out);
-    FieldBytes whole = ToBytes(der);
-    out->digests[0] = Digest(EVP_sha1(), whole);
-    out->digests[1] = Digest(EVP_sha256(), whole);
+    out->digests[0] = Digest(EVP_sha1(), der);
+    out->digests[1] = Digest(EVP_sha256(), der);
     return true;
 }
 

@@ -26,7 +26,8 @@ constexpr std::uint8_t kTagIa5String = 0x16;
 
 // SimpleValue: a string type whose ASCII content is its own UTF-8.
 bool SimpleValue(const DerItem &value) {
-    if (value.tag != kTagUtf8String && value.tag != kTagPrintableString && value.tag != kTagIa5String)
+    if (value.tag != kTagUtf8String && value.tag != kTagPrintableString &&
+        value.tag != kTagIa5String)
         return false;
     ByteReader bytes = value.content;
     std::uint8_t c = 0;
@@ -116,8 +117,6 @@ std::string CertName::Entry(int nid) const {
     return std::string();
 }
 
-std::string CertName::OneLine() const {
-    return decoded_ ? NameOneLine(decoded_.get()) : oneLine_;
-}
+std::string CertName::OneLine() const { return decoded_ ? NameOneLine(decoded_.get()) : oneLine_; }
 
 }  // namespace qnt

@@ -45,7 +45,8 @@ std::string ObjectText(const ASN1_OBJECT *obj, int noName) {
     char buf[256];
     int n = OBJ_obj2txt(buf, sizeof buf, obj, noName);
     if (n <= 0) return std::string();
-    if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buf)
+        return std::string(buf, static_cast<std::size_t>(n));
     // Very long identifiers: ask again with a buffer of the full size.
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
     OBJ_obj2txt(big.data(), n + 1, obj, noName);
@@ -77,7 +78,8 @@ bool PrintableAscii(const unsigned char *data, std::size_t length) {
 
 // PlainText gives printable ASCII bytes as they are, others as hex.
 std::string PlainText(const unsigned char *data, std::size_t length) {
-    if (PrintableAscii(data, length)) return std::string(reinterpret_cast<const char *>(data), length);
+    if (PrintableAscii(data, length))
+        return std::string(reinterpret_cast<const char *>(data), length);
     return UpperHex(data, length);
 }
 
@@ -104,7 +106,8 @@ bool TypedText(const ASN1_TYPE *any, std::string *out) {
         case V_ASN1_T61STRING: return StringText(any->value.asn1_string, out);
         case V_ASN1_OCTET_STRING: {
             const ASN1_STRING *s = any->value.octet_string;
-            *out = PlainText(ASN1_STRING_get0_data(s), static_cast<std::size_t>(ASN1_STRING_length(s)));
+            *out = PlainText(ASN1_STRING_get0_data(s),
+                             static_cast<std::size_t>(ASN1_STRING_length(s)));
             return true;
         }
         default: return false;

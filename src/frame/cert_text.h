@@ -3,9 +3,10 @@
 // Callers give certificates as one line of base64 (the library's PEM
 // text form). These operations decode the text into a QNT_CERT_DER_MAX
 // work buffer first and then run the engine operation of engine.h (or,
-// for the certificate record, the library's own reader) on the DER. A text that does not decode, or decodes to more than
-// QNT_CERT_DER_MAX bytes, is QNT_E_FORMAT before the engine is touched,
-// so stale bytes never reach it.
+// for the certificate record, the library's own reader) on the DER. A
+// text that does not decode, or decodes to more than QNT_CERT_DER_MAX
+// bytes, is QNT_E_FORMAT before the engine is touched, so stale bytes
+// never reach it.
 //
 // Outputs and their lengths are written only on success, like those of
 // the engine operations.
