@@ -141,10 +141,11 @@ TEST_F(OcspModule, RequestIsWhatOpensslOcspWritesForTheCertificate) {
     IssuerDigests(authority_->Cert(), &nameHash, &keyHash);
     // Serial bytes with a leading zero byte and a high first byte.
     struct Case {
-        const char *serialHex;  // as the certificate is issued
-        const char *serialText; // as the library passes it
+        const char *serialHex;   // as the certificate is issued
+        const char *serialText;  // as the library passes it
     };
-    const Case cases[] = {{"0A1B", "A1B"}, {"80", "80"}, {"01020304050607080910", "1020304050607080910"}};
+    const Case cases[] = {
+        {"0A1B", "A1B"}, {"80", "80"}, {"01020304050607080910", "1020304050607080910"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.serialHex);
         Bytes user = authority_->Issue(c.serialHex, {});
@@ -152,16 +153,17 @@ TEST_F(OcspModule, RequestIsWhatOpensslOcspWritesForTheCertificate) {
         RunCommand("openssl x509 -inform DER -in " + qnt::test::ShellQuote(userPem) + " -out " +
                    qnt::test::ShellQuote(dir.path() + "/user.pem"));
         int status = -1;
-        RunCommand("openssl ocsp -no_nonce -issuer " + qnt::test::ShellQuote(dir.path() + "/ca.pem") +
-                       " -cert " + qnt::test::ShellQuote(dir.path() + "/user.pem") + " -reqout " +
+        RunCommand("openssl ocsp -no_nonce -issuer " +
+                       qnt::test::ShellQuote(dir.path() + "/ca.pem") + " -cert " +
+                       qnt::test::ShellQuote(dir.path() + "/user.pem") + " -reqout " +
                        qnt::test::ShellQuote(dir.path() + "/req.der"),
                    &status);
         ASSERT_EQ(status, 0);
         unsigned char request[QNT_OCSP_MESSAGE_MAX];
         uint32_t length = sizeof request;
-        ASSERT_EQ(fn_->encode(c.serialText, nameHash.data(), 20, keyHash.data(), 20, request,
-                              &length),
-                  0);
+        ASSERT_EQ(
+            fn_->encode(c.serialText, nameHash.data(), 20, keyHash.data(), 20, request, &length),
+            0);
         EXPECT_EQ(Bytes(request, request + length), dir.Read("req.der"));
     }
 }
@@ -220,8 +222,10 @@ Decoded DecodeEx(OCSPResponseDecodeEx_fn decodeEx, const Bytes &response) {
 bool SignedBy(const Bytes &cert, const Bytes &tbs, const Bytes &signature) {
     auto x509 = Parse(cert);
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(x509.get())) == 1 &&
-              EVP_DigestVerify(ctx, signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
+    bool ok =
+        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(x509.get())) ==
+            1 &&
+        EVP_DigestVerify(ctx, signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
 }
@@ -301,9 +305,9 @@ TEST_F(OcspModule, PlainDecodeFillsItsOutputsAndSkipsNullOnes) {
     unsigned char tbs[QNT_OCSP_MESSAGE_MAX], signature[QNT_OCSP_SIGNATURE_MAX];
     uint32_t tbsLength = sizeof tbs, signatureLength = sizeof signature;
     uint16_t algorithm = 0;
-    ASSERT_EQ(fn_->decode(response.data(), static_cast<uint32_t>(response.size()),
-                          &responseStatus, &certStatus, nullptr, thisUpdate, nextUpdate, nullptr,
-                          &reason, tbs, &tbsLength, signature, &signatureLength, &algorithm),
+    ASSERT_EQ(fn_->decode(response.data(), static_cast<uint32_t>(response.size()), &responseStatus,
+                          &certStatus, nullptr, thisUpdate, nextUpdate, nullptr, &reason, tbs,
+                          &tbsLength, signature, &signatureLength, &algorithm),
               0);
     EXPECT_EQ(responseStatus, 0);
     EXPECT_EQ(certStatus, QNT_OCSP_CERT_REVOKED);

@@ -113,8 +113,10 @@ TEST_F(OcspCheck, EveryAnswerOfTheResponder) {
         {"unsuccessful status", plan(OcspAnswer::kUnsuccessful), -2},
         {"another certificate's identifier", plan(OcspAnswer::kWrongId), -1},
         {"good, split over several writes", plan(OcspAnswer::kGood, OcspDelivery::kSplit), 0},
-        {"revoked, split over several writes", plan(OcspAnswer::kRevoked, OcspDelivery::kSplit), -1},
-        {"good, the connection left open", plan(OcspAnswer::kGood, OcspDelivery::kWholeThenHold), 0},
+        {"revoked, split over several writes", plan(OcspAnswer::kRevoked, OcspDelivery::kSplit),
+         -1},
+        {"good, the connection left open", plan(OcspAnswer::kGood, OcspDelivery::kWholeThenHold),
+         0},
         {"closed without an answer", plan(OcspAnswer::kGood, OcspDelivery::kCloseSilently),
          kNoExchange},
     };
@@ -221,10 +223,15 @@ TEST_F(OcspCheck, WhereTheResponderIs) {
         std::size_t requests;
     };
     const Case cases[] = {
-        {"access information item", {AccessInfo({{kMethodChainDir, "ldap://x"}, {kMethodOcsp, here}})}, 0, 1},
+        {"access information item",
+         {AccessInfo({{kMethodChainDir, "ldap://x"}, {kMethodOcsp, here}})},
+         0,
+         1},
         {"private location extension", {PrivateLocation(here)}, 0, 1},
         {"access information without an OCSP item, private extension beside it",
-         {AccessInfo({{kMethodChainDir, here}}), PrivateLocation(here)}, -1, 0},
+         {AccessInfo({{kMethodChainDir, here}}), PrivateLocation(here)},
+         -1,
+         0},
         {"prefix in capitals", {PrivateLocation("OCSP://" + hostPort)}, -1, 0},
         {"no port", {PrivateLocation("ocsp://127.0.0.1")}, -1, 0},
         {"port not a number", {PrivateLocation("ocsp://127.0.0.1:30x0")}, -1, 0},
@@ -301,9 +308,9 @@ class OpensslResponder {
         using qnt::test::ShellQuote;
         std::string pid = qnt::test::RunCommand(
             "openssl ocsp -index " + ShellQuote(dir_.path() + "/index.txt") + " -port " +
-            std::to_string(port_) + " -CA " + ShellQuote(dir_.path() + "/ca.pem") +
-            " -rsigner " + ShellQuote(signerPem) + " -rkey " + ShellQuote(signerKey) +
-            " -ndays 1 >" + ShellQuote(dir_.path() + "/log") + " 2>&1 & echo $!");
+            std::to_string(port_) + " -CA " + ShellQuote(dir_.path() + "/ca.pem") + " -rsigner " +
+            ShellQuote(signerPem) + " -rkey " + ShellQuote(signerKey) + " -ndays 1 >" +
+            ShellQuote(dir_.path() + "/log") + " 2>&1 & echo $!");
         pid_ = std::atoi(pid.c_str());
         WaitUntilListening();
     }
@@ -372,8 +379,10 @@ TEST_F(OcspOverHttp, StatusFromOpensslOcspByEveryLocation) {
         {"good, private location extension", "0A1B", {PrivateLocation(url)}, 0},
         {"revoked", "0C1D", {AuthorityInfoAccess(url)}, -1},
         {"not in the index", "0E1F", {AuthorityInfoAccess(url)}, -1},
-        {"AIA with a location of another scheme", "0A1B",
-         {AuthorityInfoAccess("ldap://127.0.0.1/")}, -1},
+        {"AIA with a location of another scheme",
+         "0A1B",
+         {AuthorityInfoAccess("ldap://127.0.0.1/")},
+         -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -437,7 +446,10 @@ TEST(OcspPieces, SerialText) {
         const char *text;
     };
     const Case cases[] = {
-        {{0x00, 0x0A, 0x1B}, "A1B"}, {{0x80}, "80"}, {{0x01, 0x00}, "100"}, {{0x00}, ""},
+        {{0x00, 0x0A, 0x1B}, "A1B"},
+        {{0x80}, "80"},
+        {{0x01, 0x00}, "100"},
+        {{0x00}, ""},
     };
     for (const Case &c : cases)
         EXPECT_EQ(qnt::OcspSerialText(c.serial.data(), c.serial.size()), c.text);

@@ -59,13 +59,13 @@ int PutName(const unsigned char *cert, std::uint16_t certLen, X509_NAME *(*pick)
 
 extern "C" {
 
-QNT_OCSP_EXPORT int GetissuerName(const unsigned char *cert, uint16_t certLen,
-                                  unsigned char *name, uint32_t *nameLen) {
+QNT_OCSP_EXPORT int GetissuerName(const unsigned char *cert, uint16_t certLen, unsigned char *name,
+                                  uint32_t *nameLen) {
     return qnt::ocsp::PutName(cert, certLen, X509_get_issuer_name, name, nameLen);
 }
 
-QNT_OCSP_EXPORT int GetSubjectName(const unsigned char *cert, uint16_t certLen,
-                                   unsigned char *name, uint32_t *nameLen) {
+QNT_OCSP_EXPORT int GetSubjectName(const unsigned char *cert, uint16_t certLen, unsigned char *name,
+                                   uint32_t *nameLen) {
     return qnt::ocsp::PutName(cert, certLen, X509_get_subject_name, name, nameLen);
 }
 

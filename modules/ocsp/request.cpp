@@ -60,7 +60,8 @@ bool Append(const T *object, Encode encode, Bytes *out) {
 
 bool AppendOctets(const unsigned char *data, std::uint32_t size, Bytes *out) {
     ASN1_OCTET_STRING *octets = ASN1_OCTET_STRING_new();
-    bool ok = octets != nullptr && ASN1_OCTET_STRING_set(octets, data, static_cast<int>(size)) == 1 &&
+    bool ok = octets != nullptr &&
+              ASN1_OCTET_STRING_set(octets, data, static_cast<int>(size)) == 1 &&
               Append(octets, i2d_ASN1_OCTET_STRING, out);
     ASN1_OCTET_STRING_free(octets);
     return ok;
@@ -111,8 +112,8 @@ OCSP_CERTID *CertIdOf(const char *serialText, const unsigned char *nameHash,
 int Encode(const char *serialText, const unsigned char *nameHash, std::uint32_t nameHashLen,
            const unsigned char *keyHash, std::uint32_t keyHashLen, unsigned char *request,
            std::uint32_t *requestLen) {
-    if (serialText == nullptr || nameHash == nullptr || keyHash == nullptr ||
-        request == nullptr || requestLen == nullptr || nameHashLen != QNT_OCSP_DIGEST_SIZE ||
+    if (serialText == nullptr || nameHash == nullptr || keyHash == nullptr || request == nullptr ||
+        requestLen == nullptr || nameHashLen != QNT_OCSP_DIGEST_SIZE ||
         keyHashLen != QNT_OCSP_DIGEST_SIZE) {
         return kBadArgument;
     }
@@ -131,8 +132,7 @@ int Encode(const char *serialText, const unsigned char *nameHash, std::uint32_t 
 
 extern "C" QNT_OCSP_EXPORT int OCSPRequestEncode(const char *serialText,
                                                  const unsigned char *nameHash,
-                                                 uint32_t nameHashLen,
-                                                 const unsigned char *keyHash,
+                                                 uint32_t nameHashLen, const unsigned char *keyHash,
                                                  uint32_t keyHashLen, unsigned char *request,
                                                  uint32_t *requestLen) {
     return qnt::ocsp::Encode(serialText, nameHash, nameHashLen, keyHash, keyHashLen, request,

@@ -47,7 +47,8 @@ void DescribeId(OCSP_SINGLERESP *single, QntOcspResponseInfo *info) {
     ASN1_OCTET_STRING *keyHash = nullptr;
     ASN1_INTEGER *serial = nullptr;
     const OCSP_CERTID *id = OCSP_SINGLERESP_get0_id(single);
-    if (OCSP_id_get0_info(&nameHash, &digest, &keyHash, &serial, const_cast<OCSP_CERTID *>(id)) != 1)
+    if (OCSP_id_get0_info(&nameHash, &digest, &keyHash, &serial, const_cast<OCSP_CERTID *>(id)) !=
+        1)
         return;
     info->idDigest = EngineDigestOf(OBJ_obj2nid(digest));
     PutHash(nameHash, info->idNameHash, &info->idNameHashLen);
@@ -91,12 +92,11 @@ std::uint16_t SignatureDigest(const OCSP_BASICRESP *basic) {
 // Signed hands out the signed bytes and the signature value.
 int Signed(const OCSP_BASICRESP *basic, unsigned char *tbs, std::uint32_t *tbsLen,
            unsigned char *signature, std::uint32_t *signatureLen) {
-    if (int rc = PutDer(OCSP_resp_get0_respdata(basic), i2d_OCSP_RESPDATA, tbs, tbsLen))
-        return rc;
+    if (int rc = PutDer(OCSP_resp_get0_respdata(basic), i2d_OCSP_RESPDATA, tbs, tbsLen)) return rc;
     const ASN1_OCTET_STRING *value = OCSP_resp_get0_signature(basic);
     if (value == nullptr) return kNoParse;
-    return PutBytes(ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)),
-                    signature, signatureLen);
+    return PutBytes(ASN1_STRING_get0_data(value),
+                    static_cast<std::size_t>(ASN1_STRING_length(value)), signature, signatureLen);
 }
 
 // Signer hands out the certificate of the certs field that the responder
@@ -176,14 +176,14 @@ QNT_OCSP_EXPORT int OCSPResponseDecode(const unsigned char *response, uint32_t r
                                        int32_t *responseStatus, int32_t *certStatus,
                                        char *producedAt, char *thisUpdate, char *nextUpdate,
                                        char *revocationTime, int32_t *revocationReason,
-                                       unsigned char *tbsResponseData,
-                                       uint32_t *tbsResponseDataLen, unsigned char *signature,
-                                       uint32_t *signatureLen, uint16_t *signatureAlgorithm) {
+                                       unsigned char *tbsResponseData, uint32_t *tbsResponseDataLen,
+                                       unsigned char *signature, uint32_t *signatureLen,
+                                       uint16_t *signatureAlgorithm) {
     if (responseStatus == nullptr || certStatus == nullptr || signatureAlgorithm == nullptr)
         return qnt::ocsp::kBadArgument;
     QntOcspResponseInfo info;
-    int rc = qnt::ocsp::DecodeEx(response, responseLen, &info, tbsResponseData,
-                                 tbsResponseDataLen, signature, signatureLen, nullptr, nullptr);
+    int rc = qnt::ocsp::DecodeEx(response, responseLen, &info, tbsResponseData, tbsResponseDataLen,
+                                 signature, signatureLen, nullptr, nullptr);
     if (rc != 0) return rc;
     *responseStatus = info.responseStatus;
     if (info.responseStatus != QNT_OCSP_RESPONSE_SUCCESSFUL) return 0;

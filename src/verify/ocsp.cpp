@@ -85,8 +85,8 @@ bool Ask(const OcspEngine &engine, const OcspModule &m, const unsigned char *cer
               q->keyHash)) {
         return false;
     }
-    std::size_t serialLength = record.serialLength < sizeof record.serial ? record.serialLength
-                                                                          : sizeof record.serial;
+    std::size_t serialLength =
+        record.serialLength < sizeof record.serial ? record.serialLength : sizeof record.serial;
     q->serial = OcspSerialText(record.serial, serialLength);
     return true;
 }
@@ -201,8 +201,8 @@ bool OcspTimesCurrent(const char *thisUpdate, const char *nextUpdate, std::time_
     return SecondsOf(nextUpdate, &end) && now < end;
 }
 
-int OcspVerifyCert(const unsigned char *cert, std::uint16_t certLength,
-                   const unsigned char *issuer, std::uint16_t issuerLength, int useDefault) {
+int OcspVerifyCert(const unsigned char *cert, std::uint16_t certLength, const unsigned char *issuer,
+                   std::uint16_t issuerLength, int useDefault) {
     if (!EngineSessionOpen().ok()) return kOcspNoSession;
     SessionCloser closer;
     OcspEngine engine = LookUpEngine();

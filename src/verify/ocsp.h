@@ -74,8 +74,7 @@ constexpr unsigned char kOcspPrivateLocationOid[8] = {0x60, 0x86, 0x48, 0x01,
                                                       0x86, 0xF8, 0x44, 0x04};
 constexpr unsigned char kAuthorityInfoAccessOid[8] = {0x2B, 0x06, 0x01, 0x05,
                                                       0x05, 0x07, 0x01, 0x01};
-constexpr unsigned char kAccessMethodIdAdOcsp[8] = {0x2B, 0x06, 0x01, 0x05,
-                                                    0x05, 0x07, 0x30, 0x01};
+constexpr unsigned char kAccessMethodIdAdOcsp[8] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01};
 
 // A responder: raw TCP to host:port, or HTTP to url.
 struct OcspResponder {
@@ -108,8 +107,7 @@ std::string OcspSerialText(const unsigned char *serial, std::size_t length);
 // |data| is: 1 with |*total| set once its header is complete, 0 while the
 // header is still incomplete, -1 when the bytes cannot start a SEQUENCE
 // of definite length up to |limit| bytes.
-int OcspDerSize(const unsigned char *data, std::size_t have, std::size_t limit,
-                std::size_t *total);
+int OcspDerSize(const unsigned char *data, std::size_t have, std::size_t limit, std::size_t *total);
 
 // OcspExchange sends the DER request (|length| bytes) to |responder| and
 // reads the answer into |*response|: over TCP until the DER element is
@@ -120,8 +118,8 @@ int OcspDerSize(const unsigned char *data, std::size_t have, std::size_t limit,
 // before the DER is complete or the HTTP exchange fails (also a status
 // other than 200); kOcspNotGood for bytes that cannot start a DER
 // response, or one (or an HTTP body) longer than kOcspResponseMax.
-int OcspExchange(const OcspResponder &responder, const unsigned char *request,
-                 std::size_t length, std::vector<unsigned char> *response);
+int OcspExchange(const OcspResponder &responder, const unsigned char *request, std::size_t length,
+                 std::vector<unsigned char> *response);
 
 // OcspTimesCurrent tells whether an answer with |thisUpdate| and
 // |nextUpdate| ("YYYYMMDDHHMMSS" UTC; next-update may be "") is current at
@@ -132,8 +130,8 @@ bool OcspTimesCurrent(const char *thisUpdate, const char *nextUpdate, std::time_
 // certificate |issuer|, is good. |useDefault| 1 asks the default
 // responder. Returns kOcspGood, kOcspNotGood, kOcspNotSuccessful,
 // kOcspNoSession, kOcspNoEngine or kOcspNoExchange.
-int OcspVerifyCert(const unsigned char *cert, std::uint16_t certLength,
-                   const unsigned char *issuer, std::uint16_t issuerLength, int useDefault);
+int OcspVerifyCert(const unsigned char *cert, std::uint16_t certLength, const unsigned char *issuer,
+                   std::uint16_t issuerLength, int useDefault);
 
 }  // namespace qnt
 

@@ -61,8 +61,8 @@ int ExchangeRaw(const OcspResponder &responder, const unsigned char *request, st
     return rc;
 }
 
-int ExchangeHttp(const OcspResponder &responder, const unsigned char *request,
-                 std::size_t length, std::vector<unsigned char> *response) {
+int ExchangeHttp(const OcspResponder &responder, const unsigned char *request, std::size_t length,
+                 std::vector<unsigned char> *response) {
     int rc = HttpPost(responder.url.c_str(), kOcspRequestType, request, length,
                       kOcspResponseMax + kHttpHeaderRoom, kOcspReadSeconds, response);
     if (rc == kHttpTooLarge || (rc == 0 && response->size() > kOcspResponseMax))
@@ -93,8 +93,8 @@ int OcspDerSize(const unsigned char *data, std::size_t have, std::size_t limit,
     return 1;
 }
 
-int OcspExchange(const OcspResponder &responder, const unsigned char *request,
-                 std::size_t length, std::vector<unsigned char> *response) {
+int OcspExchange(const OcspResponder &responder, const unsigned char *request, std::size_t length,
+                 std::vector<unsigned char> *response) {
     response->clear();
     if (responder.kind == OcspResponder::Kind::kHttp)
         return ExchangeHttp(responder, request, length, response);

@@ -139,7 +139,8 @@ bool OcspParseLocation(const std::string &text, OcspResponder *out) {
 bool OcspDefaultResponderOf(OcspResponder *out) {
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the default
-    std::string value = doc.Find(kConfigSection, kOcspDefaultSetting).value_or(kOcspDefaultResponder);
+    std::string value =
+        doc.Find(kConfigSection, kOcspDefaultSetting).value_or(kOcspDefaultResponder);
     if (value.find("://") != std::string::npos) return OcspParseLocation(value, out);
     if (value.find(':') == std::string::npos) value += ":" + std::to_string(kOcspDefaultPort);
     return OcspParseLocation(kRawPrefix + value, out);

@@ -29,9 +29,9 @@ SequencePtr Split(const unsigned char *data, std::uint32_t length) {
     return SequencePtr(list);
 }
 
-bool Verifies(const OcspEngine &engine, std::uint16_t algorithm, const std::vector<unsigned char> &key,
-              const unsigned char *data, std::size_t length, const unsigned char *signature,
-              std::size_t signatureLength) {
+bool Verifies(const OcspEngine &engine, std::uint16_t algorithm,
+              const std::vector<unsigned char> &key, const unsigned char *data, std::size_t length,
+              const unsigned char *signature, std::size_t signatureLength) {
     if (key.empty() || signatureLength == 0) return false;
     return engine.verify(EngineContext(), algorithm, key.data(),
                          static_cast<std::uint32_t>(key.size()), data,

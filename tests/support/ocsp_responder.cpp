@@ -43,8 +43,8 @@ Bytes CertDer(X509 *cert) {
 
 void SetName(X509_NAME *name, const std::string &commonName) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char *>("qnt"), -1, -1, 0);
 }
@@ -70,8 +70,7 @@ void AddRawExtension(X509 *cert, const RawExtension &ext) {
 
 // NewCert starts a certificate with |serial|, subject |commonName|,
 // issuer |issuer| (null: itself) and key |key|, valid from yesterday.
-X509 *NewCert(long serial, const std::string &commonName, X509 *issuer, EVP_PKEY *key,
-              long days) {
+X509 *NewCert(long serial, const std::string &commonName, X509 *issuer, EVP_PKEY *key, long days) {
     X509 *cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -140,11 +139,10 @@ OCSP_BASICRESP *SignedBasic(OCSP_CERTID *id, const OcspPlan &plan, X509 *cert, E
         plan.withNext ? ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, plan.nextOffset) : nullptr;
     ASN1_GENERALIZEDTIME *revoked = ASN1_GENERALIZEDTIME_adj(nullptr, now, -1, 0);
     int status = StatusOf(plan.answer);
-    OCSP_basic_add1_status(basic, id, status,
-                           status == V_OCSP_CERTSTATUS_REVOKED ? OCSP_REVOKED_STATUS_KEYCOMPROMISE
-                                                               : -1,
-                           status == V_OCSP_CERTSTATUS_REVOKED ? revoked : nullptr, thisUpdate,
-                           nextUpdate);
+    OCSP_basic_add1_status(
+        basic, id, status,
+        status == V_OCSP_CERTSTATUS_REVOKED ? OCSP_REVOKED_STATUS_KEYCOMPROMISE : -1,
+        status == V_OCSP_CERTSTATUS_REVOKED ? revoked : nullptr, thisUpdate, nextUpdate);
     OCSP_basic_sign(basic, cert, key, EVP_sha256(), nullptr, withCert ? 0 : OCSP_NOCERTS);
     ASN1_TIME_free(thisUpdate);
     ASN1_TIME_free(nextUpdate);
@@ -152,7 +150,9 @@ OCSP_BASICRESP *SignedBasic(OCSP_CERTID *id, const OcspPlan &plan, X509 *cert, E
     return basic;
 }
 
-Bytes TlvOf(unsigned char tag, const Bytes &content) { return DerElement(tag, content); }
+Bytes TlvOf(unsigned char tag, const Bytes &content) {
+    return DerElement(tag, content);
+}
 
 }  // namespace
 
@@ -209,8 +209,7 @@ Bytes OcspAuthority::Respond(const Bytes &requestDer, const OcspPlan &plan) cons
     OCSP_REQUEST_free(request);
     if (id == nullptr) return Bytes();
     const OcspSigner &signer = plan.signer != nullptr ? *plan.signer : impl_->self;
-    OCSP_BASICRESP *basic =
-        SignedBasic(id, plan, signer.cert, signer.key, plan.signer != nullptr);
+    OCSP_BASICRESP *basic = SignedBasic(id, plan, signer.cert, signer.key, plan.signer != nullptr);
     OCSP_CERTID_free(id);
     OCSP_RESPONSE *response = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic);
     OCSP_BASICRESP_free(basic);
@@ -224,7 +223,9 @@ std::string OcspAuthority::WritePem(const std::string &dir) const {
     return dir;
 }
 
-Bytes SignerCertDer(const OcspSigner &signer) { return CertDer(signer.cert); }
+Bytes SignerCertDer(const OcspSigner &signer) {
+    return CertDer(signer.cert);
+}
 
 void WriteSignerPem(const OcspSigner &signer, const std::string &dir) {
     WritePemPair(signer.cert, signer.key, dir + "/responder.pem", dir + "/responder.key");

@@ -50,9 +50,9 @@ enum class OcspDelivery {
 struct OcspPlan {
     OcspAnswer answer = OcspAnswer::kGood;
     OcspDelivery delivery = OcspDelivery::kWhole;
-    long thisOffset = -60;     // this-update at now + this many seconds
-    long nextOffset = 3600;    // next-update at now + this many seconds
-    bool withNext = true;      // false: no next-update
+    long thisOffset = -60;                     // this-update at now + this many seconds
+    long nextOffset = 3600;                    // next-update at now + this many seconds
+    bool withNext = true;                      // false: no next-update
     std::shared_ptr<const OcspSigner> signer;  // null: the authority's own key
 };
 
