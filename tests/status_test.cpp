@@ -17,6 +17,7 @@
 #include "support/db_fixture.h"
 #include "support/http_server.h"
 #include "support/ocsp_responder.h"
+#include "support/slapd.h"
 #include "support/test_ca.h"
 #include "verify/crl_index.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using qnt::test::Base64Of;
 using qnt::test::Bytes;
+using qnt::test::CrlAuthority;
 using qnt::test::LoopbackHttpServer;
 using qnt::test::OcspAnswer;
 using qnt::test::OcspAuthority;
@@ -433,6 +435,46 @@ TEST_P(StatusTest, ElseAndSelfCodesFollowTheirMask) {
     EXPECT_EQ(QNT_UpdateSelfCertificateStatus("nobody", code), QNT_E_CERT_NOT_FOUND);
     EXPECT_EQ(QNT_UpdateElseCertificateStatus("nobody", code), QNT_E_DATABASE);
     EXPECT_STREQ(code, "-");
+}
+
+// Mask value 4: the CRL named by the private location extension, fetched
+// from a private directory server.
+TEST_P(StatusTest, DirectoryCrlOfThePrivateLocationDecidesRevoked) {
+    if (!qnt::test::Slapd::Installed()) GTEST_SKIP() << "slapd is not installed";
+    std::string why;
+    qnt::test::Slapd *slapd = qnt::test::SharedSlapd(&why);
+    ASSERT_NE(slapd, nullptr) << why;
+    static const CrlAuthority *ca = new CrlAuthority("Status Directory CA");
+    const std::string rdn = std::string("cn=Status Dir ") + qnt_test::BackendLabel(GetParam());
+    ASSERT_TRUE(slapd->Add(qnt::test::Slapd::CaEntry(rdn, ca->Cert(), ca->Crl({"7A02"})), &why))
+        << why;
+    ASSERT_TRUE(slapd->Add(qnt::test::Slapd::CaEntry(rdn + " empty", ca->Cert(), {}), &why)) << why;
+    auto location = [&](const std::string &entry) {
+        return slapd->Url(entry + "," + qnt::test::Slapd::kSuffix, "certificateRevocationList;binary");
+    };
+    const struct {
+        const char *what;
+        const char *serial;
+        std::string entry;
+        int result;
+        const char *code;
+    } kCases[] = {
+        {"listed", "7A02", rdn, 0, "3"},
+        {"not listed", "7A03", rdn, 0, "0"},
+        {"no list at the location", "7A04", rdn + " empty", -2, "-"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        const Bytes cert = ca->Issue(c.serial, {{"2.16.840.1.113732.3", TextBytes(location(c.entry))}});
+        const int id = User(Base64Of(cert), 0, 2, "D1");
+        ASSERT_EQ(QNT_SetElseVerifyMode("D1", 4), 0);
+        char code[4] = "-";
+        EXPECT_EQ(QNT_UpdateElseCertificateStatus("D1", code), c.result);
+        EXPECT_STREQ(code, c.code);
+        EXPECT_EQ(db().QueryText("select Status from CertTbl where CertID=?", {qnt::SqlValue::Int(id)}),
+                  c.result == 0 ? c.code : "00000011");
+        ASSERT_TRUE(db().Exec("delete from CertTbl"));
+    }
 }
 
 TEST_P(StatusTest, RootCodesCheckValidityAndOwnSignature) {
