@@ -360,6 +360,18 @@ TEST_P(StatusTest, OcspAnswersDecidePositionFour) {
         EXPECT_EQ(Refresh(id, 0, c.mode, &rc), c.status);
         EXPECT_EQ(rc, c.result);
     }
+    // The OCSP checks leave the caller's engine context open: a signature
+    // check right after one still runs.
+    qnt_test::CertRow stored;
+    stored.certType = 0;
+    stored.uniqueId = "Status OCSP CA";
+    stored.pem = Base64Of(authority->Cert());
+    db().InsertCert(stored);
+    int rc = -5;
+    Refresh(id, 0, 2, &rc);
+    char code[4] = "-";
+    EXPECT_EQ(QNT_UpdateRootCertificateStatus("Status OCSP CA", code), 0);
+    EXPECT_STREQ(code, "0");
 }
 
 TEST_P(StatusTest, SettingsRoundTripAndReportMissingRows) {
