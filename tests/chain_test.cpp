@@ -6,6 +6,9 @@
 // table, the fall-backs when a bundle cannot be used, and the directory
 // search on a private slapd.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +279,36 @@ std::vector<std::string> Names(int levels) {
     return names;
 }
 
+// Listener is a TCP port on 127.0.0.1 that nobody answers on: a directory
+// search aimed at it shows as a connection waiting to be accepted.
+class Listener {
+  public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd_, 8), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &size), 0);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Contacted tells whether a connection came in since the last call.
+    bool Contacted() {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return false;
+        close(c);
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 class ChainTest : public qnt::test::KeyDbTest {
   protected:
     void SetUp() override {
@@ -346,6 +379,10 @@ TEST_P(ChainTest, BundleFileMayBeBase64AndThePathWindowsForm) {
 }
 
 TEST_P(ChainTest, TextWhoseIssuerIsInTheTableIsAnsweredFromIt) {
+    // Neither the bundle nor the table answers makes the library ask the
+    // directory.
+    Listener directory;
+    SetDefaultDirectory(directory.HostPort());
     ScratchDir dir;
     const Chain recorded = GetChain(0, UserFile(dir, 3, ChainOf(3)));
     ASSERT_EQ(recorded.rc, 0);
@@ -358,6 +395,7 @@ TEST_P(ChainTest, TextWhoseIssuerIsInTheTableIsAnsweredFromIt) {
         EXPECT_EQ(chain.names, Names(n + 1));
     }
     EXPECT_EQ(Rows(), 4);
+    EXPECT_FALSE(directory.Contacted());
 }
 
 TEST_P(ChainTest, UnusableBundlesFallBackToTheTable) {
@@ -596,29 +634,99 @@ TEST_P(ChainDirectoryTest, AccessInformationNamesTheDirectory) {
     }
 }
 
+// TwinUser is an end certificate whose issuer is not in the directory,
+// and a certificate with the issuer's name but another key that is: made
+// once per program.
+struct Twin {
+    Bytes user, impostor;
+};
+const Twin &TwinCerts() {
+    static const Twin *twin = [] {
+        static ScratchDir dir;
+        const std::string d = dir.path() + "/";
+        const std::string subject = "'/O=QNT Chain/CN=Chain Twin'";
+        const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+        for (const char *name : {"real", "twin"})
+            Openssl("openssl req -new -x509 " + newKey + " -keyout " + d + name + ".key -subj " +
+                    subject + " -days 30 -addext basicConstraints=critical,CA:TRUE -outform DER -out " +
+                    d + name + ".der");
+        Openssl("openssl req -new " + newKey + " -keyout " + d + "u.key -subj '/CN=Twin User' -out " +
+                d + "u.csr");
+        Openssl("openssl x509 -req -in " + d + "u.csr -CA " + d + "real.der -CAform DER -CAkey " + d +
+                "real.key -set_serial 7 -days 30 -outform DER -out " + d + "u.der");
+        return new Twin{ReadBytes(d + "u.der"), ReadBytes(d + "twin.der")};
+    }();
+    return *twin;
+}
+
 TEST_P(ChainDirectoryTest, DirectoryBundleThatDidNotIssueIsAskedForAFewTimesOnly) {
     // The directory holds a certificate with the issuer's name but another
     // key: its bundle never verifies the certificate.
-    ScratchDir dir;
-    const std::string d = dir.path() + "/";
-    const std::string subject = "'/O=QNT Chain/CN=Chain Twin'";
-    const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    for (const char *name : {"real", "twin"})
-        Openssl("openssl req -new -x509 " + newKey + " -keyout " + d + name + ".key -subj " + subject +
-            " -days 30 -addext basicConstraints=critical,CA:TRUE -outform DER -out " + d + name + ".der");
-    Openssl("openssl req -new " + newKey + " -keyout " + d + "u.key -subj '/CN=Twin User' -out " + d + "u.csr");
-    Openssl("openssl x509 -req -in " + d + "u.csr -CA " + d + "real.der -CAform DER -CAkey " + d +
-        "real.key -set_serial 7 -days 30 -outform DER -out " + d + "u.der");
-    std::string why;
     static bool loaded = false;
     if (!loaded) {
-        ASSERT_TRUE(slapd_->Add(qnt::test::Slapd::CaEntry("cn=Chain Twin", ReadBytes(d + "twin.der"), {}), &why)) << why;
+        std::string why;
+        ASSERT_TRUE(slapd_->Add(qnt::test::Slapd::CaEntry("cn=Chain Twin", TwinCerts().impostor, {}),
+                                &why))
+            << why;
         loaded = true;
     }
-    const Chain chain = GetChain(1, B64(ReadBytes(d + "u.der")));
+    const Chain chain = GetChain(1, B64(TwinCerts().user));
     EXPECT_EQ(chain.rc, 0);
     EXPECT_EQ(chain.count, 0);
     EXPECT_EQ(Rows(), 0);
+}
+
+// BigChain is a root, two authorities with a comment of 1500 characters
+// each and an end certificate, made once per program: the bundle text of
+// the three authorities is over 4096 characters.
+const std::vector<Bytes> &BigChain() {
+    static const std::vector<Bytes> *ders = [] {
+        static ScratchDir dir;
+        const std::string d = dir.path() + "/";
+        const std::string comment(1500, 'c');
+        dir.Write("ca.ext", "basicConstraints=critical,CA:TRUE\nnsComment=" + comment + "\n");
+        const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+        Openssl("openssl req -new -x509 " + newKey + " -keyout " + d +
+                "big0.key -subj '/CN=Big Root' -days 30 -addext basicConstraints=critical,CA:TRUE"
+                " -addext nsComment=" + comment + " -out " + d + "big0.pem");
+        for (int n = 1; n <= 3; ++n) {
+            const std::string name = "big" + std::to_string(n), up = "big" + std::to_string(n - 1);
+            const std::string ext = n == 3 ? "" : " -extfile " + d + "ca.ext";
+            Openssl("openssl req -new " + newKey + " -keyout " + d + name + ".key -subj '/CN=Big " +
+                    std::to_string(n) + "' -out " + d + name + ".csr");
+            Openssl("openssl x509 -req -in " + d + name + ".csr -CA " + d + up + ".pem -CAkey " +
+                    d + up + ".key -set_serial " + std::to_string(n) + " -days 30" + ext +
+                    " -out " + d + name + ".pem");
+        }
+        auto *out = new std::vector<Bytes>;
+        for (int n = 0; n <= 3; ++n) {
+            const std::string name = d + "big" + std::to_string(n);
+            Openssl("openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+            out->push_back(ReadBytes(name + ".der"));
+        }
+        return out;
+    }();
+    return *ders;
+}
+
+TEST_P(ChainDirectoryTest, ChainLongerThanTheFixedAnswerAreaComesWhole) {
+    const std::vector<Bytes> &ders = BigChain();
+    ASSERT_EQ(ders.size(), 4u);
+    ASSERT_GT(4 * ((ders[0].size() + ders[1].size() + ders[2].size()) / 3), 4096u);
+    static bool loaded = false;
+    if (!loaded) {
+        std::string why, ldif;
+        for (int n = 0; n < 3; ++n)
+            ldif += qnt::test::Slapd::CaEntry("cn=Big Level " + std::to_string(n),
+                                              ders[static_cast<std::size_t>(n)], {}) +
+                    "\n";
+        ASSERT_TRUE(slapd_->Add(ldif, &why)) << why;
+        loaded = true;
+    }
+    const Chain chain = GetChain(1, B64(ders[3]));
+    EXPECT_EQ(chain.rc, 0);
+    EXPECT_EQ(chain.names, (std::vector<std::string>{"Big Root", "Big 1", "Big 2"}));
+    EXPECT_EQ(Rows(), 3);
 }
 
 QNT_INSTANTIATE_DB_TEST(ChainDirectoryTest);

@@ -409,9 +409,14 @@ Result<ChainBytes> ChainSearchDirectory(const ChainBytes &cert) {
     if (search == nullptr) return kStatusLibrary;
     QNT_ASSIGN_OR_RETURN(const std::string key, SearchKey(cert));
     QNT_ASSIGN_OR_RETURN(const std::string location, ChainDirectoryLocation(cert));
-    std::string text(QNT_DIRECTORY_BUNDLE_TEXT_MAX, '\0');
-    if (search(location.c_str(), nullptr, nullptr, key.c_str(), text.data()) != 0)
-        return kChainSearchFailed;
+    auto sized = directory.Symbol<CertChainSearchExSized_fn>("CertChainSearchExSized");
+    std::string text(sized != nullptr ? kChainDirectoryTextMax : QNT_DIRECTORY_BUNDLE_TEXT_MAX, '\0');
+    std::size_t length = 0;
+    const int rc = sized != nullptr ? sized(location.c_str(), nullptr, nullptr, key.c_str(),
+                                            text.data(), text.size(), &length)
+                                    : search(location.c_str(), nullptr, nullptr, key.c_str(),
+                                             text.data());
+    if (rc != 0) return kChainSearchFailed;
     text.resize(strnlen(text.data(), text.size()));
     if (text.size() < kDirectoryTextMin) return kChainSearchFailed;
     ChainBytes bundle = BundleFromText(text);

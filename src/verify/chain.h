@@ -43,6 +43,11 @@ constexpr char kChainBundleFile[] = "CertChain.spc";
 // returns cannot be used (no bundle, or one whose last certificate did not
 // issue the certificate).
 constexpr int kChainDirectoryTries = 3;
+// A module that offers CertChainSearchExSized answers into an area of
+// this many bytes (a bundle of QNT_CHAIN_MAX certificates of up to
+// QNT_CERT_PEM_SIZE characters each fits); CertChainSearchEx alone has
+// QNT_DIRECTORY_BUNDLE_TEXT_MAX.
+constexpr std::size_t kChainDirectoryTextMax = 64 * 1024;
 // The default directory server: setting kChainDirectorySetting of
 // [Solvanta CertMgr] in the home's configuration, "host" or "host:port",
 // default kChainDirectoryDefault at port 389.
@@ -90,8 +95,10 @@ Result<std::int32_t> ChainFindParentInDb(const ChainBytes &cert);
 Result<std::string> ChainDirectoryLocation(const ChainBytes &cert);
 
 // ChainSearchDirectory asks the directory module for |cert|'s chain and
-// returns the bundle (DER). QNT_E_LIBRARY_LOAD without the directory
-// module or its CertChainSearchEx; kChainNoNameModule; kChainNotFound
+// returns the bundle (DER), through CertChainSearchExSized when the module
+// has it (chains beyond the 4096-character area of CertChainSearchEx).
+// QNT_E_LIBRARY_LOAD without the directory module or its
+// CertChainSearchEx; kChainNoNameModule; kChainNotFound
 // when the search key or location cannot be made; kChainSearchFailed when
 // the search fails or its text is shorter than 256 characters or does not
 // decode.
