@@ -728,6 +728,58 @@ TEST_F(CertRecordTest, VariantsGetTheEngineResult) {
     }
 }
 
+// Elliptic curve keys that are not plain points on their named curve: the
+// key size is what OpenSSL reports once it has decoded (or refused) them.
+TEST_F(CertRecordTest, CurveKeyVariantsGetTheEngineResult) {
+    Bytes base = GetTestCa().Der("ec-user");
+    std::vector<Node> top;
+    ASSERT_TRUE(ParseNodes(base.data(), base.size(), &top));
+    auto key = [](Node &cert) -> Node & { return cert.children[0].children[6]; };
+    Bytes point = key(top[0]).children[1].content;  // 00 04 x y
+    ASSERT_EQ(point.size(), 66u);
+    Bytes compressed = {0x00, static_cast<unsigned char>(0x02 | (point.back() & 1))};
+    compressed.insert(compressed.end(), point.begin() + 2, point.begin() + 34);
+    Bytes offCurve = point;
+    offCurve.back() ^= 0x01;
+    const Bytes kSecp256k1 = {0x2B, 0x81, 0x04, 0x00, 0x0A};
+    const Bytes kUnknownCurve = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x01};
+    struct Case {
+        const char *label;
+        std::function<void(Node &)> edit;
+        uint32_t keyBits;
+    };
+    const Case kCases[] = {
+        {"compressed point", [&](Node &k) { k.children[1].content = compressed; }, 256},
+        {"point off the curve", [&](Node &k) { k.children[1].content = offCurve; }, 0},
+        {"point at infinity",
+         [&](Node &k) {
+             k.children[1].content = {0x00, 0x00};
+         },
+         256},
+        {"point cut short", [&](Node &k) { k.children[1].content.resize(40); }, 0},
+        {"point with unused bits", [&](Node &k) { k.children[1].content[0] = 1; }, 0},
+        {"point on another curve", [&](Node &k) { k.children[0].children[1].content = kSecp256k1; },
+         0},
+        {"unknown curve", [&](Node &k) { k.children[0].children[1].content = kUnknownCurve; }, 0},
+        {"no curve", [&](Node &k) { k.children[0].children.pop_back(); }, 0},
+        {"NULL curve", [&](Node &k) { k.children[0].children[1] = Prim(0x05, {}); }, 0},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        Node cert = top[0];
+        c.edit(key(cert));
+        Bytes der = Encode(cert);
+        EXPECT_EQ(ExpectSameRecord(der, c.label), 0);
+        auto record = std::make_unique<CertRecord>();
+        ASSERT_TRUE(
+            qnt::CertRecordFromDer(der.data(), static_cast<uint16_t>(der.size()), record.get())
+                .ok());
+        uint32_t bits = 0;
+        std::memcpy(&bits, &record->keyBits, sizeof bits);
+        EXPECT_EQ(bits, c.keyBits);
+    }
+}
+
 // Names: every ASCII character at the start, inside and at the end of a
 // value of each plain string type, and the names printed the other way
 // (other string types, bytes above 0x7F, several attributes in one set,
