@@ -624,6 +624,10 @@ QNT_EXPORT int QNT_InsertCertAndSK(const char *uniqueId, const char *userName, c
  * Status and verification settings
  * ---------------------------------------------------------------------- */
 
+/* The status functions below decode certificates and check signatures,
+ * CRLs and OCSP answers with the crypto engine: QNT_InitEnvironment must
+ * have opened it, or every validity test fails. */
+
 /* Size of the status text of QNT_UpdateUserCertificate, terminator included. */
 #define QNT_STATUS_TEXT_SIZE        9
 

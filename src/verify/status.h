@@ -28,8 +28,9 @@
 // the directory); a root is always checked for validity and its own
 // signature.
 //
-// The engine must be loaded (QNT_InitEnvironment) for the signature,
-// CRL and OCSP checks.
+// The engine must be open (QNT_InitEnvironment): certificates are decoded
+// with the engine's context (frame/cert_record.h), so without it every
+// validity test fails, and the signature, CRL and OCSP checks run there.
 #ifndef QNT_VERIFY_STATUS_H
 #define QNT_VERIFY_STATUS_H
 
