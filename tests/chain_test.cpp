@@ -32,6 +32,7 @@ using Bytes = std::vector<unsigned char>;
 using qnt::test::RunCommand;
 using qnt::test::ScratchDir;
 using qnt::test::ShellQuote;
+using qnt_test::Backend;
 
 // ---- certificates made with the openssl command line -------------------------
 
@@ -459,6 +460,39 @@ TEST_P(ChainTest, ArgumentsAndUnreadableFiles) {
 }
 
 QNT_INSTANTIATE_DB_TEST(ChainTest);
+
+TEST_P(ChainTest, RecordingFailuresRecordNothingAndStillReportTheNames) {
+    // A bundle whose last certificate is the issuer but whose first
+    // element is no certificate.
+    const Bytes oid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    const Bytes inner = Der(0x30, {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01});
+    const Bytes certs = Cat({Der(0x30, Der(0x02, {0x05})), Certs().cas[0]});
+    const Bytes damaged = Der(0x30, Cat({oid, Der(0xA0, Der(0x30, Cat({Bytes{0x02, 0x01, 0x01},
+                                                                    Bytes{0x31, 0x00}, inner,
+                                                                    Der(0xA0, certs)})))}));
+    ScratchDir bad;
+    const Chain format = GetChain(0, UserFile(bad, 0, damaged));
+    EXPECT_EQ(format.rc, QNT_E_FORMAT);
+    EXPECT_EQ(Rows(), 0);
+
+    // The database refuses the rows.
+    if (db().backend() == Backend::kSqlite) {
+        ASSERT_TRUE(db().Exec("CREATE TRIGGER qnt_reject BEFORE INSERT ON CertPTb WHEN "
+                              "NEW.ParentID <> 0 BEGIN SELECT RAISE(ABORT, 'rejected'); END"));
+    } else {
+        ASSERT_TRUE(db().Exec("CREATE FUNCTION qnt_reject() RETURNS trigger AS $$ BEGIN RAISE "
+                              "EXCEPTION 'rejected'; END $$ LANGUAGE plpgsql"));
+        ASSERT_TRUE(db().Exec("CREATE TRIGGER qnt_reject BEFORE INSERT ON CertPTb FOR EACH ROW "
+                              "WHEN (NEW.ParentID <> 0) EXECUTE FUNCTION qnt_reject()"));
+    }
+    ScratchDir dir;
+    const Chain refused = GetChain(0, UserFile(dir, 2, ChainOf(2)));
+    EXPECT_EQ(refused.rc, QNT_E_DATABASE);
+    EXPECT_EQ(refused.count, 3);
+    EXPECT_EQ(refused.names, Names(3));
+    EXPECT_EQ(refused.ids, "");
+    EXPECT_EQ(Rows(), 0);  // the root went in and came out again
+}
 
 TEST_P(ChainTest, ProcessesRecordingOneChainAtOnceRecordItOnce) {
     constexpr int kProcesses = 6;
