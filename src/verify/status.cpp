@@ -19,7 +19,6 @@
 #include "frame/engine.h"
 #include "frame/session.h"
 #include "qnt.h"
-#include "store/db.h"
 #include "store/status_rows.h"
 #include "store/usercerts.h"
 #include "verify/crl.h"
