@@ -21,9 +21,13 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
 #include "frame/engine.h"
 #include "frame/session.h"
 #include "qnt.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -295,7 +299,6 @@ TEST_F(EngineSession, DigestDecodeAndItemFailuresReturnWithoutRelease) {
     EXPECT_EQ(EngineLog(), Lines{});  // the engine was not touched
 
     FailEngineFunction("Crypt_Gen_Hash");
-    FailEngineFunction("Crypt_Decode_Cert");
     FailEngineFunction("Crypt_Get_Char_Info_FromCert");
     EXPECT_EQ(QNT_Digest(data, 4, 3, out, &len), QNT_E_ENGINE);
     auto record = std::make_unique<CertRecord>();
@@ -304,8 +307,8 @@ TEST_F(EngineSession, DigestDecodeAndItemFailuresReturnWithoutRelease) {
     const CertRecord zero{};
     EXPECT_EQ(std::memcmp(record.get(), &zero, sizeof zero), 0) << "the engine wrote fields before failing";
     EXPECT_EQ(QNT_GetCertDetail(kPem.c_str(), 4, 5, out, &len16), QNT_E_FORMAT);
+    // The record is read by the library itself: the engine is not asked.
     EXPECT_EQ(EngineLog(), (Lines{"Crypt_Gen_Hash alg=3 len=4",
-                                  "Crypt_Decode_Cert " + Ctx(keyless_) + " device=0",
                                   "Crypt_Get_Char_Info_FromCert " + Ctx(keyless_) +
                                       " device=0 item=5"}));
     EXPECT_EQ(qnt::Device().onCardDevice, 3u);
@@ -434,18 +437,37 @@ TEST_F(EngineSession, CertDetailsRefusesTextsThatCouldOverflowTheDerBuffer) {
 }
 
 TEST_F(EngineSession, CertDetailsDropsAPendingBindingAndReportsDecodeFailures) {
+    // A real certificate: the record is read by the library itself from
+    // the DER the engine's text conversion gives.
+    const std::string pem = qnt::test::GetTestCa().B64("user-sign");
+    const std::vector<unsigned char> der = qnt::test::GetTestCa().Der("user-sign");
+    const unsigned char *p = der.data();
+    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(x, nullptr);
+    EVP_PKEY *key = X509_get0_pubkey(x);
+    const std::string bits = std::to_string(EVP_PKEY_get_bits(key));
+    BIGNUM *serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+    char *hex = BN_bn2hex(serial);
+    // The serial item is upper-case hexadecimal without leading zeros.
+    std::string serialText = hex;
+    serialText.erase(0, serialText.find_first_not_of('0'));
+    OPENSSL_free(hex);
+    BN_free(serial);
+    X509_free(x);
+    const unsigned short pemLen = static_cast<unsigned short>(pem.size());
+
     SelectDevice();
     char value[QNT_CERT_ITEM_SIZE];
     unsigned short len = 99;
-    ASSERT_EQ(QNT_GetCertDetails(kPem.c_str(), 4, 22, value, &len), 0);
-    EXPECT_STREQ(value, "2048");
-    EXPECT_EQ(len, 4);
-    ASSERT_EQ(QNT_GetCertDetails(kPem.c_str(), 4, 2, value, &len), 0);
-    EXPECT_STREQ(value, "A1B");
+    ASSERT_EQ(QNT_GetCertDetails(pem.c_str(), pemLen, 22, value, &len), 0);
+    EXPECT_EQ(value, bits);
+    EXPECT_EQ(len, bits.size());
+    ASSERT_EQ(QNT_GetCertDetails(pem.c_str(), pemLen, 2, value, &len), 0);
+    EXPECT_EQ(value, serialText);
     for (const std::string &line : EngineLog()) EXPECT_EQ(line.find("device=3"), std::string::npos) << line;
     EXPECT_EQ(qnt::Device().onCardDevice, 0u);
 
-    FailEngineFunction("Crypt_Decode_Cert");
+    // A text that is no certificate.
     len = 99;
     EXPECT_EQ(QNT_GetCertDetails(kPem.c_str(), 4, 2, value, &len), QNT_E_FORMAT);
     EXPECT_STREQ(value, "0");

@@ -98,6 +98,39 @@ int PutText(const char *text, unsigned char *out, std::uint32_t *len) {
     return Put(text, static_cast<std::uint32_t>(std::strlen(text)), out, len);
 }
 
+// DecodeBase64 decodes standard base64, skipping line breaks; false for
+// any other character or a length that is not a multiple of 4.
+bool DecodeBase64(const char *raw, std::uint32_t rawLen, std::string *out) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string kept;
+    for (std::uint32_t i = 0; i < rawLen; ++i) {
+        if (raw[i] != '\r' && raw[i] != '\n') kept.push_back(raw[i]);
+    }
+    const char *text = kept.data();
+    const std::uint32_t n = static_cast<std::uint32_t>(kept.size());
+    if (n % 4 != 0) return false;
+    out->clear();
+    for (std::uint32_t i = 0; i < n; i += 4) {
+        std::uint32_t group = 0;
+        int pad = 0;
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            std::size_t v = 0;
+            if (c == '=' && i + 4 == n && j >= 2) {
+                ++pad;
+            } else if (pad != 0 || (v = alphabet.find(c)) == std::string::npos) {
+                return false;
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(v);
+        }
+        out->push_back(static_cast<char>(group >> 16));
+        if (pad < 2) out->push_back(static_cast<char>((group >> 8) & 0xFF));
+        if (pad < 1) out->push_back(static_cast<char>(group & 0xFF));
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- control functions for the tests ----
@@ -391,7 +424,14 @@ TE_EXPORT int PEM2DER_data_format(const char *pem, std::uint32_t pemLen, unsigne
                                           " terminated=" +
                                           std::to_string(pem != nullptr && pem[pemLen] == '\0')))
         return 1;
-    return PutText("DER", der, derLen);
+    // Texts stand for a certificate the tests never read ("DER"), except
+    // a real certificate text ("MII..." base64), decoded for the library's
+    // own certificate reader.
+    std::string bytes;
+    if (pemLen <= 64 || std::strncmp(pem, "MII", 3) != 0 || !DecodeBase64(pem, pemLen, &bytes)) {
+        return PutText("DER", der, derLen);
+    }
+    return Put(bytes.data(), static_cast<std::uint32_t>(bytes.size()), der, derLen);
 }
 
 TE_EXPORT int DER2PEM_data_format(const unsigned char *, std::uint32_t, char *,

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "asn1/hex_text.h"
+#include "frame/cert_record.h"
 #include "frame/engine.h"
 #include "frame/session.h"
 #include "keys/devices.h"
@@ -453,7 +454,7 @@ Result<Found> Installer::ReadKey(Pass pass) {
 Status Installer::DecodeCertificate() {
     if (cert_.size() > 0xFFFF) return kStatusFormat;
     const Status decoded =
-        EngineDecodeCert(cert_.data(), static_cast<std::uint16_t>(cert_.size()), record_.get());
+        CertRecordFromDer(cert_.data(), static_cast<std::uint16_t>(cert_.size()), record_.get());
     if (decoded == kStatusLibrary) return decoded;
     return decoded.ok() ? Status::Ok() : kStatusFormat;
 }

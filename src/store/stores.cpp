@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/cert_record.h"
 #include "frame/engine.h"
 #include "store/db.h"
 
@@ -242,7 +243,7 @@ Status ReadElseIdentity(const std::vector<unsigned char> &der, ElseIdentity *id)
 Status RootUniqueId(const std::vector<unsigned char> &der, std::string *uniqueId) {
     auto record = std::make_unique<CertRecord>();
     QNT_RETURN_IF_ERROR(
-        EngineDecodeCert(der.data(), static_cast<std::uint16_t>(der.size()), record.get())
+        CertRecordFromDer(der.data(), static_cast<std::uint16_t>(der.size()), record.get())
             .OrElse(QNT_E_FORMAT));
     const char *cn = record->subject[kRecordCommonName];
     uniqueId->assign(cn, strnlen(cn, kRootUniqueIdMax));

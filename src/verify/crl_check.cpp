@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/cert_record.h"
 #include "frame/engine.h"
 #include "verify/crl.h"
 #include "verify/crl_dp.h"
@@ -172,7 +173,7 @@ int FromLocations(const CheckState &state) {
 
 int Check(const unsigned char *cert, std::uint16_t certLength, CrlVerdict *verdict) {
     auto record = std::make_unique<CertRecord>();
-    if (cert == nullptr || !EngineDecodeCert(cert, certLength, record.get()).ok()) return -1;
+    if (cert == nullptr || !CertRecordFromDer(cert, certLength, record.get()).ok()) return -1;
     CrlUrlList urls;
     if (CrlLocationsOf(*record, &urls) != 0) return -1;
     CheckState state{*record, urls, {}, false, false, verdict};

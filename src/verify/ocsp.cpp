@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "frame/cert_record.h"
 #include "frame/engine.h"
 #include "platform/module.h"
 #include "qnt/ocsp.h"
@@ -145,7 +146,7 @@ int Check(const OcspEngine &engine, const unsigned char *cert, std::uint16_t cer
           const unsigned char *issuerCert, std::uint16_t issuerLength, int useDefault) {
     auto record = std::make_unique<CertRecord>();
     if (cert == nullptr || issuerCert == nullptr ||
-        !EngineDecodeCert(cert, certLength, record.get()).ok()) {
+        !CertRecordFromDer(cert, certLength, record.get()).ok()) {
         return kOcspNotGood;
     }
     OcspResponder responder;

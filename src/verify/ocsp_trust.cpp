@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "asn1/der.h"
+#include "frame/cert_record.h"
 #include "frame/engine.h"
 #include "verify/ocsp.h"
 
@@ -98,7 +99,7 @@ bool Delegated(const OcspEngine &engine, const OcspNames &names, const OcspCertK
     if (responder.empty() || responder.size() > UINT16_MAX) return false;
     auto record = std::make_unique<CertRecord>();
     auto length = static_cast<std::uint16_t>(responder.size());
-    if (!EngineDecodeCert(responder.data(), length, record.get()).ok()) return false;
+    if (!CertRecordFromDer(responder.data(), length, record.get()).ok()) return false;
     return HasOcspSigning(*record) && ValidNow(*record) &&
            NamedByIssuer(names, issuer, responder) &&
            SignedByIssuer(engine, issuer, responder, *record) &&
