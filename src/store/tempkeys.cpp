@@ -1,0 +1,81 @@
+// tempkeys.cpp - the statements of TempKeyTbl.
+#include "store/tempkeys.h"
+
+#include <string>
+
+#include "store/db.h"
+
+namespace qnt {
+namespace {
+
+// Taking the table before the look-up (see LockTempKeys).
+constexpr const char *kLockPostgresSql = "LOCK TABLE TempKeyTbl IN SHARE ROW EXCLUSIVE MODE";
+constexpr const char *kLockSqliteSql = "update TempKeyTbl set EnvSn=EnvSn where 1=0";
+
+bool IsPostgres(SQLHDBC dbc) {
+    SQLCHAR name[64] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length))) return false;
+    return std::string(reinterpret_cast<const char *>(name)).find("PostgreSQL") !=
+           std::string::npos;
+}
+
+// LockTempKeys makes the transaction on |dbc| the only writer of pending
+// keys until it ends, so two programs filing the same serial cannot both
+// find it missing and both insert it. PostgreSQL: a table lock that
+// writers take in turn and readers pass. SQLite: a write that changes
+// nothing takes the database's write lock now, before the look-up.
+Status LockTempKeys(SQLHDBC dbc) {
+    Statement stmt(dbc);
+    return stmt.Exec(IsPostgres(dbc) ? kLockPostgresSql : kLockSqliteSql);
+}
+
+// SerialFiled tells whether a row under |envSn| exists.
+Result<bool> SerialFiled(SQLHDBC dbc, std::string_view envSn) {
+    Statement stmt(dbc);
+    switch (stmt.QueryRow("select ID from TempKeyTbl where EnvSn=?", {SqlValue::Text(envSn)})) {
+        case FetchResult::kRow:
+            return true;
+        case FetchResult::kNoRow:
+            return false;
+        case FetchResult::kError:
+            break;
+    }
+    return kStatusDatabase;
+}
+
+Status PutOn(SQLHDBC dbc, std::string_view envSn, std::string_view text) {
+    QNT_RETURN_IF_ERROR(LockTempKeys(dbc));
+    QNT_ASSIGN_OR_RETURN(bool filed, SerialFiled(dbc, envSn));
+    Statement stmt(dbc);
+    if (filed)
+        return stmt.Exec("update TempKeyTbl set PEMCryptedKey=? where EnvSn=?",
+                         {SqlValue::Text(text), SqlValue::Text(envSn)});
+    return stmt.Exec("insert into TempKeyTbl(EnvSn,PEMCryptedKey) values(?,?)",
+                     {SqlValue::Text(envSn), SqlValue::Text(text)});
+}
+
+}  // namespace
+
+Status TempKeyPut(std::string_view envSn, std::string_view text) {
+    return RunWriteTransaction([&](SQLHDBC dbc) { return PutOn(dbc, envSn, text); });
+}
+
+Status TempKeyGet(std::string_view envSn, PendingKey *key) {
+    Connection conn;
+    if (!conn.Connect().ok()) return kStatusDatabase;
+    Statement stmt(conn.dbc());
+    return stmt.ReadOneRow(
+        "select ID, PEMCryptedKey from TempKeyTbl where EnvSn=?", {SqlValue::Text(envSn)},
+        [&](Statement &row) {
+            key->id = row.ReadInt(1);
+            key->text = row.ReadSecret(2, kTempKeyTextMax);
+        },
+        Status::Code(QNT_E_END_OF_LIST), kStatusDatabase);
+}
+
+Status TempKeyDelete(std::int32_t id) {
+    return ExecOnNewConnection("delete from TempKeyTbl where ID=?", {SqlValue::Int(id)});
+}
+
+}  // namespace qnt

@@ -1,0 +1,377 @@
+// request_test.cpp - key pairs and PKCS#10 requests over the real engine,
+// the device modules and the certificate database on SQLite and
+// PostgreSQL: requests of every generator checked by `openssl req
+// -verify` with the subject texts they were given, a certificate issued
+// for them by an authority made with OpenSSL and installed with the
+// pending key, which then signs; the pending key's ways out (saving,
+// exporting, loading, asking) and what each leaves filed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qnt.h"
+#include "support/db_fixture.h"
+#include "support/key_fixture.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using qnt::test::GetTestCa;
+using qnt::test::RunCommand;
+using qnt::test::ScratchDir;
+using qnt::test::ShellQuote;
+
+const char *const kPassword = qnt::test::kKeyPassword;
+const char *const kWrongPassword = "87654321";
+constexpr unsigned kRequestCapacity = 4096;
+
+// Generated is a request and the generator's result.
+struct Generated {
+    int rc = -999;
+    Bytes request;
+};
+
+// A generator under test: serial and password in, request out.
+using Generator = std::function<int(const char *, const char *, unsigned char *, unsigned *)>;
+
+// Subject texts every generator with a record is given.
+QntRequestSubject TestSubject() {
+    QntRequestSubject s{};
+    s.country = "CN";
+    s.organization = "Qnt Test";
+    s.commonName = "Li Si";
+    s.unit = "Requests";
+    s.email = "li.si@example.com";
+    return s;
+}
+const char *const kTestSubjectLine =
+    "subject=C = CN, O = Qnt Test, CN = Li Si, OU = Requests, emailAddress = li.si@example.com";
+
+class RequestTest : public qnt::test::KeyDbTest {
+  protected:
+    Generated Generate(const Generator &generator, const char *serial,
+                       const char *password = kPassword) {
+        Generated out;
+        out.request.assign(kRequestCapacity, 0);
+        unsigned length = kRequestCapacity;
+        out.rc = generator(serial, password, out.request.data(), &length);
+        out.request.resize(out.rc == 0 ? length : 0);
+        return out;
+    }
+
+    int Rows(const char *serial) {
+        return db().QueryInt("select count(*) from TempKeyTbl where EnvSn=?",
+                             {qnt::SqlValue::Text(serial)});
+    }
+    std::string Filed(const char *serial) {
+        return db().QueryText("select PEMCryptedKey from TempKeyTbl where EnvSn=?",
+                              {qnt::SqlValue::Text(serial)});
+    }
+
+    // OpensslRequest runs `openssl req` with |options| on the request.
+    std::string OpensslRequest(const ScratchDir &dir, const Bytes &request,
+                               const std::string &options, int *status) {
+        const std::string path = dir.Write("req.der", request);
+        return RunCommand("openssl req -inform DER -in " + ShellQuote(path) + " -noout " +
+                              options + " 2>&1",
+                          status);
+    }
+
+    // Issue has the test authority's intermediate issue a certificate for
+    // the request; DER, empty on failure.
+    Bytes Issue(const ScratchDir &dir, const Bytes &request) {
+        const std::string req = dir.Write("issue.der", request);
+        const std::string cert = dir.path() + "/issued.der";
+        int status = -1;
+        RunCommand("openssl x509 -req -inform DER -in " + ShellQuote(req) + " -CA " +
+                       ShellQuote(GetTestCa().Path("inter.pem")) + " -CAkey " +
+                       ShellQuote(GetTestCa().Path("inter.key.pem")) +
+                       " -set_serial 0x5A5A -days 30 -outform DER -out " + ShellQuote(cert) +
+                       " 2>&1",
+                       &status);
+        EXPECT_EQ(status, 0);
+        return dir.Read("issued.der");
+    }
+
+    // ExpectSigns signs with the loaded key and checks the signature
+    // against certificate |cert| with openssl.
+    void ExpectSigns(const ScratchDir &dir, const Bytes &cert) {
+        const unsigned char data[] = "a request's key at work";
+        unsigned char signature[QNT_SIGNATURE_MAX];
+        unsigned signatureLength = sizeof signature;
+        ASSERT_EQ(QNT_SignData(data, sizeof data, 3, signature, &signatureLength), 0);
+        const std::string dataPath =
+            dir.Write("data.bin", Bytes(data, data + sizeof data));
+        const std::string sigPath =
+            dir.Write("data.sig", Bytes(signature, signature + signatureLength));
+        const std::string certPath = dir.Write("signer.der", cert);
+        int status = -1;
+        RunCommand("openssl x509 -inform DER -in " + ShellQuote(certPath) + " -pubkey -noout > " +
+                       ShellQuote(dir.path() + "/pub.pem") +
+                       " && openssl dgst -sha256 -verify " + ShellQuote(dir.path() + "/pub.pem") +
+                       " -signature " + ShellQuote(sigPath) + " " + ShellQuote(dataPath),
+                   &status);
+        EXPECT_EQ(status, 0);
+    }
+};
+
+struct GeneratorCase {
+    const char *name;
+    Generator generate;
+    const char *subjectLine;  // what `openssl req -subject` prints
+};
+
+std::vector<GeneratorCase> SoftwareGenerators() {
+    return {
+        {"QNT_GenPKCS10Req",
+         [](const char *sn, const char *pw, unsigned char *out, unsigned *len) {
+             return QNT_GenPKCS10Req(sn, 0, pw, out, len);
+         },
+         "subject=CN = pkcs10req"},
+        {"QNT_GenPKCS10ReqEx",
+         [](const char *sn, const char *pw, unsigned char *out, unsigned *len) {
+             QntRequestSubject s = TestSubject();
+             return QNT_GenPKCS10ReqEx(sn, 0, pw, &s, out, len);
+         },
+         kTestSubjectLine},
+        {"QNT_GenPKCS10Req_Ex medium 0",
+         [](const char *sn, const char *pw, unsigned char *out, unsigned *len) {
+             QntRequestSubject s = TestSubject();
+             return QNT_GenPKCS10Req_Ex(sn, 0, 0, pw, &s, out, len);
+         },
+         kTestSubjectLine},
+        {"QNT_GenPKCS10Req_Ex medium 1",
+         [](const char *sn, const char *pw, unsigned char *out, unsigned *len) {
+             QntRequestSubject s = TestSubject();
+             return QNT_GenPKCS10Req_Ex(sn, 1, 0, pw, &s, out, len);
+         },
+         kTestSubjectLine},
+    };
+}
+
+// ---- software keys ------------------------------------------------------------
+
+TEST_P(RequestTest, SoftwareRequestsVerifyCarryTheirSubjectAndFileTheProtectedKey) {
+    for (const GeneratorCase &c : SoftwareGenerators()) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        Generated g = Generate(c.generate, "SN-SOFT");
+        ASSERT_EQ(g.rc, 0);
+        int status = -1;
+        std::string out = OpensslRequest(dir, g.request, "-verify -subject", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(c.subjectLine), std::string::npos) << out;
+        EXPECT_NE(RunCommand("openssl req -inform DER -in " + ShellQuote(dir.path() + "/req.der") +
+                             " -noout -text").find("Public-Key: (1024 bit)"),
+                  std::string::npos);
+        EXPECT_EQ(Rows("SN-SOFT"), 1);
+        // The filed key is the protected key, not the plain one: it opens
+        // only under the password.
+        const std::string filed = Filed("SN-SOFT");
+        EXPECT_GT(filed.size(), 16u);
+        EXPECT_LE(filed.size(), 1024u);
+        EXPECT_EQ(filed.rfind("MII", 0), std::string::npos);
+        ASSERT_TRUE(db().Exec("delete from TempKeyTbl"));
+    }
+}
+
+TEST_P(RequestTest, IssuedCertificateInstallsWithThePendingKeyAndSigns) {
+    for (const GeneratorCase &c : SoftwareGenerators()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db().Exec("delete from CertTbl"));
+        ASSERT_TRUE(db().Exec("delete from SKTbl"));
+        ScratchDir dir;
+        Generated g = Generate(c.generate, "SN-ISSUE");
+        ASSERT_EQ(g.rc, 0);
+        const Bytes cert = Issue(dir, g.request);
+        ASSERT_FALSE(cert.empty());
+
+        // The pending key leaves as a key file next to the certificate,
+        // and the pair installs as any user's pair does.
+        const std::string certPath = dir.Write("user.der", cert);
+        const std::string keyPath = dir.path() + "/user.key";
+        const std::string command = "PKCS10SN-ISSUE";
+        ASSERT_EQ(QNT_ExportUserCertificateEx(command.c_str(), 0, 0, 0, keyPath.c_str(),
+                                              kPassword),
+                  0);
+        EXPECT_EQ(Rows("SN-ISSUE"), 0);
+        struct stat st{};
+        ASSERT_EQ(stat(keyPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        std::string pw = kPassword;
+        char name[QNT_NAME_SIZE] = {};
+        int certId = 0;
+        ASSERT_EQ(QNT_AddUserCertAndKey(0, certPath.c_str(), 0, 0, keyPath.c_str(), pw.data(), 0,
+                                        &certId, name),
+                  0);
+        pw = kPassword;
+        ASSERT_EQ(QNT_LoadUserPrivateKey(std::to_string(certId - 10000).c_str(), pw.data()), 0);
+        ExpectSigns(dir, cert);
+        QNT_ClearUserPrivateKey();
+    }
+}
+
+TEST_P(RequestTest, LoadedPendingKeySignsForTheIssuedCertificateAndStaysFiled) {
+    ScratchDir dir;
+    Generated g = Generate(SoftwareGenerators()[1].generate, "SN-LOAD");
+    ASSERT_EQ(g.rc, 0);
+    const Bytes cert = Issue(dir, g.request);
+    ASSERT_FALSE(cert.empty());
+    EXPECT_EQ(QNT_ExportUserCertificateEx("LOADPKCSSN-LOAD", 0, 0, 0, "", kWrongPassword),
+              static_cast<int>(QNT_E_BAD_KEY));
+    ASSERT_EQ(QNT_ExportUserCertificateEx("LOADPKCSSN-LOAD", 0, 0, 0, "", kPassword), 0);
+    ExpectSigns(dir, cert);
+    EXPECT_EQ(Rows("SN-LOAD"), 1);
+}
+
+TEST_P(RequestTest, GeneratingTwiceUnderOneSerialKeepsOneRowWithTheSecondKey) {
+    ScratchDir dir;
+    Generated first = Generate(SoftwareGenerators()[0].generate, "SN-TWICE");
+    ASSERT_EQ(first.rc, 0);
+    const std::string firstKey = Filed("SN-TWICE");
+    Generated second = Generate(SoftwareGenerators()[0].generate, "SN-TWICE");
+    ASSERT_EQ(second.rc, 0);
+    EXPECT_EQ(Rows("SN-TWICE"), 1);
+    EXPECT_NE(Filed("SN-TWICE"), firstKey);
+    // The row holds the key of the second request: its certificate signs
+    // with it.
+    const Bytes cert = Issue(dir, second.request);
+    ASSERT_EQ(QNT_ExportUserCertificateEx("LOADPKCSSN-TWICE", 0, 0, 0, "", kPassword), 0);
+    ExpectSigns(dir, cert);
+}
+
+TEST_P(RequestTest, RequestThatCannotBeMadeFilesNothing) {
+    // A country code of three letters is refused by the encoder.
+    QntRequestSubject s = TestSubject();
+    s.country = "CHN";
+    unsigned char request[kRequestCapacity];
+    unsigned length = sizeof request;
+    EXPECT_EQ(QNT_GenPKCS10ReqEx("SN-BAD", 0, kPassword, &s, request, &length), -3);
+    EXPECT_EQ(Rows("SN-BAD"), 0);
+    // Too small a buffer: refused, nothing written past it.
+    unsigned char small[64 + 8];
+    std::memset(small, 0xA5, sizeof small);
+    length = 64;
+    s = TestSubject();
+    EXPECT_EQ(QNT_GenPKCS10ReqEx("SN-BAD", 0, kPassword, &s, small, &length), -3);
+    for (std::size_t i = 64; i < sizeof small; ++i) EXPECT_EQ(small[i], 0xA5);
+    EXPECT_EQ(Rows("SN-BAD"), 0);
+}
+
+TEST_P(RequestTest, KeySlotsWithoutContainerAndNullArgumentsAreRefused) {
+    unsigned char request[kRequestCapacity];
+    unsigned length = sizeof request;
+    QntRequestSubject s = TestSubject();
+    // Card type 1 (medium 2), slot offsets 5 and 13: slots 6 and 14.
+    for (unsigned offset : {5u, 13u}) {
+        EXPECT_EQ(QNT_GenPKCS10Req_Ex("SN", (offset << 16) | 2, 1, kPassword, &s, request,
+                                      &length),
+                  static_cast<int>(QNT_E_PARAM));
+    }
+    EXPECT_EQ(QNT_GenPKCS10Req(nullptr, 0, kPassword, request, &length),
+              static_cast<int>(QNT_E_PARAM));
+    EXPECT_EQ(QNT_GenPKCS10ReqEx("SN", 0, kPassword, nullptr, request, &length),
+              static_cast<int>(QNT_E_PARAM));
+    EXPECT_EQ(QNT_GenPKCS10Req_Ex("SN", 0, 0, nullptr, &s, request, &length),
+              static_cast<int>(QNT_E_PARAM));
+    EXPECT_EQ(Rows("SN"), 0);
+}
+
+// ---- the pending key's ways out ---------------------------------------------------
+
+TEST_P(RequestTest, SavedKeyGoesToTheHomesFileAndIsForgotten) {
+    Generated g = Generate(SoftwareGenerators()[0].generate, "SN-SAVE");
+    ASSERT_EQ(g.rc, 0);
+    const std::string filed = Filed("SN-SAVE");
+    ASSERT_EQ(QNT_SavePKCS10Key("SN-SAVE"), 0);
+    EXPECT_EQ(Rows("SN-SAVE"), 0);
+    const std::string path = db().home().Path("UserKey.key");
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The file holds the protected bytes: their base64 is the filed text.
+    int status = -1;
+    EXPECT_EQ(RunCommand("base64 -w0 " + ShellQuote(path), &status), filed);
+    EXPECT_EQ(QNT_SavePKCS10Key("SN-SAVE"), static_cast<int>(QNT_E_END_OF_LIST));
+
+    // The file's place is a setting of the home.
+    ScratchDir dir;
+    db().home().WriteFile("SolvantaQNTConfig.ini",
+                          "[Solvanta CertMgr]\nPendingKeyFile=" + dir.path() + "/pending.key\n");
+    ASSERT_EQ(Generate(SoftwareGenerators()[0].generate, "SN-SAVE").rc, 0);
+    ASSERT_EQ(QNT_SavePKCS10Key("SN-SAVE"), 0);
+    EXPECT_FALSE(dir.Read("pending.key").empty());
+
+    // A device note does not decode: nothing written, the row stays.
+    ASSERT_EQ(QNT_StoreTempKey2CertMgr("SN-NOTE", "2"), 0);
+    db().home().WriteFile("SolvantaQNTConfig.ini",
+                          "[Solvanta CertMgr]\nPendingKeyFile=" + dir.path() + "/note.key\n");
+    EXPECT_EQ(QNT_SavePKCS10Key("SN-NOTE"), -1);
+    EXPECT_TRUE(dir.Read("note.key").empty());
+    EXPECT_EQ(Rows("SN-NOTE"), 1);
+}
+
+TEST_P(RequestTest, StoredTextIsFiledAsGivenAndReplacedUnderItsSerial) {
+    ASSERT_EQ(QNT_StoreTempKey2CertMgr("SN-STORE", "first text"), 0);
+    ASSERT_EQ(QNT_StoreTempKey2CertMgr("SN-STORE", "second ' text"), 0);
+    EXPECT_EQ(Rows("SN-STORE"), 1);
+    EXPECT_EQ(Filed("SN-STORE"), "second ' text");
+    // A serial that looks like statement text is only a value.
+    ASSERT_EQ(QNT_StoreTempKey2CertMgr("x' or '1'='1", "third"), 0);
+    EXPECT_EQ(Filed("SN-STORE"), "second ' text");
+    EXPECT_EQ(Rows("x' or '1'='1"), 1);
+}
+
+TEST_P(RequestTest, ExportCommands) {
+    Generated g = Generate(SoftwareGenerators()[0].generate, "SN-CMD");
+    ASSERT_EQ(g.rc, 0);
+    ASSERT_EQ(QNT_StoreTempKey2CertMgr("SN-DEV", "3"), 0);
+    ScratchDir dir;
+    const std::string out = dir.path() + "/out.key";
+    struct Case {
+        const char *what;
+        std::string command;
+        unsigned short device;
+        const char *password;
+        int rc;
+        int rowsAfter;  // rows of the command's serial afterwards
+        const char *serial;
+    } cases[] = {
+        {"query, software key", "QYPKCSSN-CMD", 0, kPassword, 0, 1, "SN-CMD"},
+        {"query, device note", "QYPKCSSN-DEV", 0, kPassword, 1, 1, "SN-DEV"},
+        {"query, nothing filed", "QYPKCSSN-NONE", 0, kPassword,
+         static_cast<int>(QNT_E_END_OF_LIST), 0, "SN-NONE"},
+        {"23 characters are accepted", "QYPKCS" + std::string(17, 'Z'), 0, kPassword,
+         static_cast<int>(QNT_E_END_OF_LIST), 0, "ZZZZZZZZZZZZZZZZZ"},
+        {"24 characters are not", "QYPKCS" + std::string(18, 'Z'), 0, kPassword,
+         static_cast<int>(QNT_E_PARAM), 0, "ZZZZZZZZZZZZZZZZZZ"},
+        {"unknown command", "SAVESN-CMD", 0, kPassword,
+         static_cast<int>(QNT_E_NOT_IMPLEMENTED), 1, "SN-CMD"},
+        {"wrong password leaves the row", "PKCS10SN-CMD", 0, kWrongPassword,
+         static_cast<int>(QNT_E_BAD_KEY), 1, "SN-CMD"},
+        {"another device", "PKCS10SN-CMD", 2, kPassword, static_cast<int>(QNT_E_KEY_PARAMS), 1,
+         "SN-CMD"},
+        {"short note: forgotten without a file", "PKCS10SN-DEV", 0, kPassword, 0, 0, "SN-DEV"},
+        {"written and forgotten", "PKCS10SN-CMD", 0, kPassword, 0, 0, "SN-CMD"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool writes = c.rc == 0 && c.command.rfind("PKCS10", 0) == 0 &&
+                            std::string(c.serial) == "SN-CMD";
+        EXPECT_EQ(QNT_ExportUserCertificateEx(c.command.c_str(), 0, 0, c.device, out.c_str(),
+                                              c.password),
+                  c.rc);
+        EXPECT_EQ(Rows(c.serial), c.rowsAfter);
+        EXPECT_EQ(dir.Read("out.key").empty(), !writes);
+    }
+}
+
+QNT_INSTANTIATE_DB_TEST(RequestTest);
+
+}  // namespace
