@@ -786,6 +786,137 @@ QNT_EXPORT int QNT_ExportUserCertificateEx(const char *command, int reserved1, i
                                            unsigned short device, const char *path,
                                            const char *password);
 
+/* ------------------------------------------------------------------------
+ * Password change and exports
+ *
+ * A key's password is changed on every copy the library knows of: the key
+ * text in the database, the key file its row names and, for a key device,
+ * the key file on the device and the device's own password (docs/keys.md).
+ * Key files and devices are changed before the database copy. Passwords
+ * are cut in place to 8 characters before a key is opened or protected;
+ * a device is given both passwords as the caller wrote them, as the key
+ * loaders give it the password.
+ * ---------------------------------------------------------------------- */
+
+/* QNT_ChangePasswd changes the password of the key of CertTbl row
+ * |certId|; QNT_ChangePassword that of self certificate |uniqueId|.
+ * Returns 0; QNT_E_CERT_NOT_FOUND (no certificate or key row);
+ * QNT_E_BAD_KEY (the old password does not open the key, the row holds
+ * no key, or a device that computes with its own key refuses the change);
+ * QNT_E_CERT_FILE_IO (key file missing, larger than 2048 bytes,
+ * unreadable or unwritable; the file is replaced whole);
+ * QNT_E_MEDIUM_IO, QNT_E_DRIVER_VERSION (device read, write or password
+ * change; a device whose password change fails gets its key file back);
+ * QNT_E_MEDIUM (the device in the reader does not carry the certificate
+ * recorded for the key); QNT_E_PARAM (a null argument, or a new password
+ * longer than QNT_CARD_PASSWORD_MAX for a device that computes with its
+ * own key); QNT_E_ENGINE; QNT_E_LIBRARY_LOAD (engine, device library or
+ * one of its functions missing); QNT_E_DATABASE (the database copy could
+ * not be updated after a key file or device was changed). */
+QNT_EXPORT int QNT_ChangePasswd(int certId, char *oldPassword, char *newPassword);
+QNT_EXPORT int QNT_ChangePassword(const char *uniqueId, char *oldPassword, char *newPassword);
+
+/* QNT_ExportUserCertificate writes the DER certificate |certId| of |kind|
+ * (0 CertTbl CertID, 1 CertPTb ID, as QNT_GetUserCertificate takes them)
+ * to |fileName|. QNT_ExportPrivateKey writes the protected key of CertTbl
+ * row |certId| (decimal text) to |fileName| (mode 0600), in the form
+ * QNT_AddUserCertAndKey reads from a key file, after checking that
+ * |password| opens it (the text is not changed). Files are replaced whole;
+ * nothing is written on a failure.
+ * Returns 0; 1 when the certificate or key row cannot be read;
+ * QNT_E_KEY_NOT_EXPORTABLE (the key is on a device or in a key file);
+ * QNT_E_BAD_KEY (the password does not open the key); QNT_E_FORMAT (the
+ * certificate text does not convert); QNT_E_LIBRARY_LOAD (no engine);
+ * QNT_E_CERT_FILE_IO (the file cannot be written); QNT_E_PARAM. */
+QNT_EXPORT int QNT_ExportUserCertificate(int certId, int kind, const char *fileName);
+QNT_EXPORT int QNT_ExportPrivateKey(const char *certId, const char *fileName,
+                                    const char *password);
+
+/* ------------------------------------------------------------------------
+ * Key pairs, requests and self certificates
+ *
+ * A certificate request: an RSA key pair of 1024 bits made by the crypto
+ * engine (a software key) or inside a key device, and its PKCS#10 request
+ * (DER, signed with SHA-256) encoded by the engine. The private key,
+ * protected under the password's first 8 characters, or a note of the
+ * device that keeps it, waits in the database under the request's
+ * envelope serial (a text the caller chooses) until the certificate comes
+ * back; a new request under the same serial replaces it. The plain
+ * private key is never written to a file. docs/requests.md.
+ * ---------------------------------------------------------------------- */
+
+/* The sixteen texts of a request's subject (null or empty: left out). */
+typedef struct QntRequestSubject {
+    const char *country;           /* C, two letters */
+    const char *state;             /* ST */
+    const char *locality;          /* L */
+    const char *organization;      /* O */
+    const char *commonName;        /* CN */
+    const char *unit;              /* OU */
+    const char *email;             /* emailAddress of the subject */
+    const char *title;
+    const char *serialNumber;
+    const char *givenName;
+    const char *surname;
+    const char *domainComponent;   /* DC */
+    const char *userId;            /* UID */
+    const char *challengePassword; /* attribute */
+    const char *unstructuredName;  /* attribute */
+    const char *altEmail;          /* subjectAltName e-mail, requested as an extension */
+} QntRequestSubject;
+
+/* The generators write the request to |request|; |*requestLength| holds
+ * its capacity on entry and the request's length on return.
+ * QNT_GenPKCS10Req: device |device| (0: a software key), common name
+ * "pkcs10req". QNT_GenPKCS10ReqEx: the same with the caller's |subject|.
+ * A key in device d is made in the first key slot of StoreMedium d + 1 at
+ * port 1, which is prepared for it through the type's media driver.
+ * QNT_GenPKCS10Req_Ex: the key goes where StoreMedium |medium| and |port|
+ * say: the engine for a medium without device or for key slot 15, else
+ * the slot of the code (1 to 5); the slot is prepared only when the
+ * device type keeps certificates and makes its own keys, and a type with
+ * "Algorithm" 2 keeps the pair it has.
+ * Returns 0; QNT_E_DATABASE (the request is made but the key could not be
+ * filed); -1 (no key pair); -2 (the key could not be protected or the
+ * device's public key read); -3 (the request could not be encoded);
+ * QNT_E_MEDIUM_IO (the device could not be prepared); QNT_E_LIBRARY_LOAD
+ * (a library, the engine binding or an engine function missing);
+ * QNT_E_PARAM (a null argument; key slot 6 to 14). */
+QNT_EXPORT int QNT_GenPKCS10Req(const char *envSn, unsigned short device, const char *password,
+                                unsigned char *request, unsigned int *requestLength);
+QNT_EXPORT int QNT_GenPKCS10ReqEx(const char *envSn, unsigned short device,
+                                  const char *password, const QntRequestSubject *subject,
+                                  unsigned char *request, unsigned int *requestLength);
+QNT_EXPORT int QNT_GenPKCS10Req_Ex(const char *envSn, unsigned int medium, unsigned short port,
+                                   const char *password, const QntRequestSubject *subject,
+                                   unsigned char *request, unsigned int *requestLength);
+
+/* QNT_SavePKCS10Key writes the protected key filed under |envSn| to the
+ * home's pending key file ("PendingKeyFile" of [Solvanta CertMgr],
+ * default UserKey.key in the home; mode 0600) and forgets it. Returns 0;
+ * QNT_E_END_OF_LIST (nothing filed); QNT_E_DATABASE; -1 (a device note,
+ * or the file cannot be written; the key stays filed).
+ * QNT_StoreTempKey2CertMgr files |keyText| under |envSn| as it is.
+ * Returns 0 or QNT_E_DATABASE. */
+QNT_EXPORT int QNT_SavePKCS10Key(const char *envSn);
+QNT_EXPORT int QNT_StoreTempKey2CertMgr(const char *envSn, const char *keyText);
+
+/* QNT_ExportUserCertificateEx acts on the key filed under the serial that
+ * follows the command's prefix: "PKCS10<serial>" checks |password| on it
+ * and writes the protected key to |path| (mode 0600); "LOADPKCS<serial>"
+ * opens it under |password| as the loaded private key and keeps it filed;
+ * "QYPKCS<serial>" answers 0 when a software key is filed, 1 when not.
+ * With |device| not 0 the filed note must name that device (nothing is
+ * written or loaded). The filed key is forgotten once written, and when
+ * it holds 8 characters or fewer. Returns 0; QNT_E_PARAM (a command of 24
+ * characters or more); QNT_E_NOT_IMPLEMENTED (another command);
+ * QNT_E_END_OF_LIST; QNT_E_DATABASE; QNT_E_KEY_PARAMS (another device);
+ * QNT_E_FORMAT; QNT_E_BAD_KEY (wrong password; nothing written);
+ * QNT_E_CERT_FILE_IO; QNT_E_LIBRARY_LOAD. */
+QNT_EXPORT int QNT_ExportUserCertificateEx(const char *command, int reserved1, int reserved2,
+                                           unsigned short device, const char *path,
+                                           const char *password);
+
 /* ========================================================================
  * Additions of this library
  *
