@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qnt.h"
+#include "qnt/device.h"
 #include "support/db_fixture.h"
 #include "support/key_fixture.h"
 #include "support/test_ca.h"
@@ -21,7 +22,11 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using qnt::test::CreateDevice;
+using qnt::test::DeviceModule;
 using qnt::test::GetTestCa;
+using qnt::test::MediumCode;
+using qnt::test::RegisterCard;
 using qnt::test::RunCommand;
 using qnt::test::ScratchDir;
 using qnt::test::ShellQuote;
@@ -373,5 +378,182 @@ TEST_P(RequestTest, ExportCommands) {
 }
 
 QNT_INSTANTIATE_DB_TEST(RequestTest);
+
+// ---- device keys --------------------------------------------------------------
+
+constexpr int kCard = 1;            // card type 1: device number 1, StoreMedium 2
+constexpr int kKeepPairCard = 2;    // a type that keeps the pair it has
+constexpr std::uint16_t kPort = 1;
+
+class DeviceRequestTest : public RequestTest {
+  protected:
+    void SetUp() override {
+        RequestTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        RegisterCard(kCard, "qntcardex.dll", "qntcspex.dll", 1);
+        RegisterCard(kKeepPairCard, "qntcardex.dll", "qntcspex.dll", 2);
+        CreateDevice(kPort, 0, true);
+    }
+
+    // DevicePublicKey is the public key of |slot| as the device reports
+    // it, as a PEM SubjectPublicKeyInfo.
+    std::string DevicePublicKey(const ScratchDir &dir, std::uint32_t slot) {
+        DeviceModule csp("qntcspex.dll");
+        auto open = csp.Fn<QntDevice_Open_fn>("QntDevice_Open");
+        auto pub = csp.Fn<QntDevice_PublicKey_fn>("QntDevice_PublicKey");
+        auto close = csp.Fn<QntDevice_Close_fn>("QntDevice_Close");
+        if (open == nullptr || pub == nullptr || close == nullptr) return "";
+        std::uint32_t handle = 0;
+        EXPECT_EQ(open(kPort, 0, slot, kPassword, &handle), 0);
+        Bytes key(2048);
+        auto length = static_cast<std::uint32_t>(key.size());
+        EXPECT_EQ(pub(handle, key.data(), &length), 0);
+        close(&handle);
+        key.resize(length);
+        const std::string path = dir.Write("device-pub.der", key);
+        return RunCommand("openssl rsa -RSAPublicKey_in -inform DER -in " + ShellQuote(path) +
+                          " -pubout 2>/dev/null");
+    }
+
+    std::string RequestPublicKey(const ScratchDir &dir, const Bytes &request) {
+        const std::string path = dir.Write("pub-req.der", request);
+        return RunCommand("openssl req -inform DER -in " + ShellQuote(path) +
+                          " -pubkey -noout 2>/dev/null");
+    }
+};
+
+TEST_P(DeviceRequestTest, DeviceRequestsAreSignedByTheDeviceKeyAndFileANote) {
+    QntRequestSubject subject = TestSubject();
+    struct Case {
+        const char *what;
+        std::function<int(unsigned char *, unsigned *)> generate;
+        std::uint32_t slot;  // the device slot that holds the key
+        const char *note;    // what is filed
+        const char *subjectLine;
+    } cases[] = {
+        {"QNT_GenPKCS10Req",
+         [&](unsigned char *out, unsigned *len) {
+             return QNT_GenPKCS10Req("SN-DEV", kCard, kPassword, out, len);
+         },
+         1, "1", "subject=CN = pkcs10req"},
+        {"QNT_GenPKCS10ReqEx",
+         [&](unsigned char *out, unsigned *len) {
+             return QNT_GenPKCS10ReqEx("SN-DEV", kCard, kPassword, &subject, out, len);
+         },
+         1, "1", kTestSubjectLine},
+        {"QNT_GenPKCS10Req_Ex slot 2",
+         [&](unsigned char *out, unsigned *len) {
+             return QNT_GenPKCS10Req_Ex("SN-DEV", MediumCode(kCard, 0, 1), kPort, kPassword,
+                                        &subject, out, len);
+         },
+         2, "10002 1", kTestSubjectLine},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        Bytes request(kRequestCapacity);
+        unsigned length = kRequestCapacity;
+        ASSERT_EQ(c.generate(request.data(), &length), 0);
+        request.resize(length);
+        int status = -1;
+        std::string out = OpensslRequest(dir, request, "-verify -subject", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(c.subjectLine), std::string::npos) << out;
+        const std::string devicePub = DevicePublicKey(dir, c.slot);
+        EXPECT_FALSE(devicePub.empty());
+        EXPECT_EQ(RequestPublicKey(dir, request), devicePub);
+        EXPECT_EQ(Rows("SN-DEV"), 1);
+        EXPECT_EQ(Filed("SN-DEV"), c.note);
+        EXPECT_EQ(QNT_ExportUserCertificateEx("QYPKCSSN-DEV", 0, 0, 0, "", ""), 1);
+    }
+    // Each generation made a new pair: the last request's key is not the
+    // first's (slot 1 was made twice; compare its key before and after).
+    ScratchDir dir;
+    const std::string before = DevicePublicKey(dir, 1);
+    unsigned char request[kRequestCapacity];
+    unsigned length = sizeof request;
+    ASSERT_EQ(QNT_GenPKCS10Req("SN-DEV", kCard, kPassword, request, &length), 0);
+    EXPECT_NE(DevicePublicKey(dir, 1), before);
+}
+
+TEST_P(DeviceRequestTest, IssuedCertificateSignsWithTheDeviceKey) {
+    ScratchDir dir;
+    Bytes request(kRequestCapacity);
+    unsigned length = kRequestCapacity;
+    ASSERT_EQ(QNT_GenPKCS10Req("SN-CARD", kCard, kPassword, request.data(), &length), 0);
+    request.resize(length);
+    const Bytes cert = Issue(dir, request);
+    ASSERT_FALSE(cert.empty());
+    // The note must name the device asked about; the right one takes the
+    // pending note away.
+    EXPECT_EQ(QNT_ExportUserCertificateEx("PKCS10SN-CARD", 0, 0, kCard + 1, "", kPassword),
+              static_cast<int>(QNT_E_KEY_PARAMS));
+    EXPECT_EQ(Rows("SN-CARD"), 1);
+    EXPECT_EQ(QNT_ExportUserCertificateEx("PKCS10SN-CARD", 0, 0, kCard, "", kPassword), 0);
+    EXPECT_EQ(Rows("SN-CARD"), 0);
+    // The key stays on the device: selecting it signs for the certificate.
+    std::string id = "EXTINITCARD" + std::to_string(MediumCode(kCard, 0)) + " 1";
+    std::string pw = kPassword;
+    ASSERT_EQ(QNT_LoadUserPrivateKey(id.data(), pw.data()), 0);
+    ExpectSigns(dir, cert);
+}
+
+TEST_P(DeviceRequestTest, TypeThatKeepsItsPairAndSoftwareSlot) {
+    ScratchDir dir;
+    QntRequestSubject subject = TestSubject();
+    // Algorithm 2: the device's pair is used as it is.
+    Bytes request(kRequestCapacity);
+    unsigned length = kRequestCapacity;
+    ASSERT_EQ(QNT_GenPKCS10Req_Ex("SN-KEEP", MediumCode(kCard, 0), kPort, kPassword, &subject,
+                                  request.data(), &length),
+              0);
+    const std::string made = DevicePublicKey(dir, 1);
+    length = kRequestCapacity;
+    ASSERT_EQ(QNT_GenPKCS10Req_Ex("SN-KEEP", MediumCode(kKeepPairCard, 0), kPort, kPassword,
+                                  &subject, request.data(), &length),
+              0);
+    request.resize(length);
+    EXPECT_EQ(RequestPublicKey(dir, request), made);
+    EXPECT_EQ(DevicePublicKey(dir, 1), made);
+    EXPECT_EQ(Filed("SN-KEEP"), "3 1");
+
+    // Key slot 15 asks for a software key: the protected key is filed.
+    length = kRequestCapacity;
+    request.assign(kRequestCapacity, 0);
+    ASSERT_EQ(QNT_GenPKCS10Req_Ex("SN-SLOT15", MediumCode(kCard, 0, 14), kPort, kPassword,
+                                  &subject, request.data(), &length),
+              0);
+    request.resize(length);
+    int status = -1;
+    OpensslRequest(dir, request, "-verify", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(Filed("SN-SLOT15").size(), 16u);
+    EXPECT_EQ(QNT_ExportUserCertificateEx("QYPKCSSN-SLOT15", 0, 0, 0, "", ""), 0);
+}
+
+TEST_P(DeviceRequestTest, DeviceFailuresFileNothing) {
+    unsigned char request[kRequestCapacity];
+    struct Case {
+        const char *what;
+        int card;
+        const char *password;
+        int rc;
+    } cases[] = {
+        // The slot's password does not match: the device is not prepared.
+        {"wrong password", kCard, "87654321", static_cast<int>(QNT_E_MEDIUM_IO)},
+        // No such card type: no driver to prepare the device with.
+        {"unknown type", 7, kPassword, static_cast<int>(QNT_E_LIBRARY_LOAD)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned length = sizeof request;
+        EXPECT_EQ(QNT_GenPKCS10Req("SN-FAIL", static_cast<unsigned short>(c.card), c.password,
+                                   request, &length),
+                  c.rc);
+        EXPECT_EQ(Rows("SN-FAIL"), 0);
+    }
+}
+
+QNT_INSTANTIATE_DB_TEST(DeviceRequestTest);
 
 }  // namespace

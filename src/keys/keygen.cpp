@@ -234,6 +234,10 @@ Status MakeRequest(const RequestOrder &order, const KeyPlan &plan, bool generate
         QNT_RETURN_IF_ERROR(EncodeRequest(calls, order, plan, pair, request, requestLength));
         return TempKeyPut(order.envSn, DeviceNote(order, plan));
     }
+    // A device binding still pending would be released by the first
+    // engine operation below, and the pair made in the context with it:
+    // release it before the pair is made.
+    ReturnToSoftware();
     QNT_ASSIGN_OR_RETURN(NewPair pair, GenerateSoftwarePair(calls));
     QNT_ASSIGN_OR_RETURN(SecretString text, ProtectedKeyText(pair.privateKey, order.password));
     QNT_RETURN_IF_ERROR(EncodeRequest(calls, order, plan, pair, request, requestLength));

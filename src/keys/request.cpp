@@ -11,6 +11,7 @@
 
 #include "frame/engine.h"
 #include "frame/session.h"
+#include "keys/devices.h"
 #include "keys/protect.h"
 #include "platform/file.h"
 #include "platform/home.h"
@@ -81,11 +82,19 @@ Status ParseCommand(const char *command, Command *action, std::string_view *seri
     return Status::Code(QNT_E_NOT_IMPLEMENTED);
 }
 
-// CheckDeviceNote: the row must name device |device| (the leading decimal
-// number of its text).
+// NotedDevice reads the device number of a device note: a number alone
+// is the device number; "<StoreMedium code in hexadecimal> <port>" names
+// the device of the code. Anything else (a key text) reads as no device.
+long NotedDevice(const SecretString &text) {
+    if (text.find(' ') == SecretString::npos) return std::strtol(text.c_str(), nullptr, 10);
+    const unsigned long code = std::strtoul(text.c_str(), nullptr, 16);
+    return static_cast<long>(MediumDevice(static_cast<std::uint32_t>(code)));
+}
+
+// CheckDeviceNote: the row must be the note of device |device| (its low
+// byte).
 Status CheckDeviceNote(const SecretString &text, std::uint16_t device) {
-    const long filed = std::strtol(text.c_str(), nullptr, 10);
-    return filed == (device & 0xFF) ? Status::Ok() : Status::Code(QNT_E_KEY_PARAMS);
+    return NotedDevice(text) == (device & 0xFF) ? Status::Ok() : Status::Code(QNT_E_KEY_PARAMS);
 }
 
 // LoadPendingKey opens the protected key into the loaded private key.
@@ -112,8 +121,9 @@ Status WritePendingKey(const SecretBytes &sealed, const char *password, const ch
 // ActOnKey does what |action| asks with a row that holds a key or a note.
 Status ActOnKey(Command action, const PendingKey &row, std::uint16_t device, const char *path,
                 const char *password) {
-    if (row.text.size() <= kNoteMax) return Status::Ok();
+    // A device asked about is checked against any row, also a short note.
     if ((device & 0xFF) != 0) return CheckDeviceNote(row.text, device);
+    if (row.text.size() <= kNoteMax) return Status::Ok();
     SecretBytes sealed;
     if (!DecodeKeyText(row.text, &sealed).ok()) return Status::Code(QNT_E_FORMAT);
     if (action == Command::kLoad) return LoadPendingKey(sealed, password);
