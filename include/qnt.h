@@ -832,6 +832,55 @@ QNT_EXPORT int QNT_ExportUserCertificateEx(const char *command, int reserved1, i
                                            unsigned short device, const char *path,
                                            const char *password);
 
+/* ------------------------------------------------------------------------
+ * PKCS#12
+ *
+ * A certificate, with or without its private key, to and from a
+ * password-protected PKCS#12 file (RFC 7292) made and read by the module
+ * "libpemp12.dll" (qnt/pkcs12.h, docs/pkcs12.md), loaded for each call.
+ * The whole password protects the file; the key stored on import is
+ * protected under its first 8 characters, as every stored key is. Files
+ * up to QNT_PKCS12_FILE_LIMIT (64 KiB) are written and read; they are
+ * written with mode 0600 and replace an older file whole. A certificate
+ * or key too long to be read back from its store is refused with
+ * QNT_E_FORMAT. A missing module or function gives QNT_E_LIBRARY_LOAD
+ * before any file or database work; a null argument QNT_E_PARAM.
+ * ---------------------------------------------------------------------- */
+
+/* QNT_p12CertExport writes CertTbl row |certId| (the plain CertID, as
+ * QNT_GetCertById takes it) with its key, loaded for export under
+ * |password|, to |fileName|; a row without key is written alone.
+ * QNT_p12SelfExport writes self certificate |uniqueId|, with its key when
+ * |withKey| is 1. QNT_p12ElseExport writes else certificate |uniqueId|.
+ * Returns 0; QNT_E_CERT_NOT_FOUND; QNT_E_FORMAT (stored text that does
+ * not decode, or the module refuses); the key loader's code
+ * (QNT_LoadUserPrivateKey, QNT_LoadPrivateKey in export mode);
+ * QNT_E_CERT_FILE_IO (the file cannot be written). */
+QNT_EXPORT int QNT_p12CertExport(int certId, const char *fileName, const char *password);
+QNT_EXPORT int QNT_p12SelfExport(const char *uniqueId, const char *fileName,
+                                 const char *password, int withKey);
+QNT_EXPORT int QNT_p12ElseExport(const char *uniqueId, const char *fileName,
+                                 const char *password);
+
+/* QNT_p12CertImport stores the certificate of |fileName| as a user
+ * certificate under the issuer row QNT_GetUserCertChain finds (its
+ * outputs |chainIds|, |chainNames|, |chainCount| are passed on): with the
+ * file's key CertType 1 and a new key row, without CertType 2 and SKID 0.
+ * |certId| gets the new CertID + 10000, |userName| (QNT_NAME_SIZE) the
+ * subject's common name. Both rows go in one transaction.
+ * Returns 0; QNT_E_CERT_FILE_IO (unreadable file); QNT_E_BAD_KEY (the
+ * file does not open: wrong password, damaged, no MAC); QNT_E_FORMAT;
+ * QNT_E_DATABASE (nothing stored).
+ * QNT_p12Import stores the certificate and key of |fileName| as a self
+ * certificate (CertType 1, CertCheckClass 3); a file without key goes to
+ * QNT_AddElseCertificate and its result is returned. Returns 0;
+ * QNT_E_CERT_FILE_IO; QNT_E_FORMAT (also a file that does not open);
+ * QNT_E_DATABASE (nothing stored). */
+QNT_EXPORT int QNT_p12CertImport(const char *fileName, const char *password,
+                                 unsigned int *certId, char *userName, char *chainIds,
+                                 char *chainNames, int *chainCount);
+QNT_EXPORT int QNT_p12Import(const char *fileName, const char *password);
+
 /* ========================================================================
  * Additions of this library
  *
