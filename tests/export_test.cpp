@@ -191,6 +191,56 @@ TEST_P(ExportTest, KeyRefusalsWriteNothing) {
     EXPECT_EQ(QNT_ExportPrivateKey("1", path.c_str(), nullptr), QNT_E_PARAM);
 }
 
+// RunTool runs the built `qnt ARGS` on the test's home (the environment
+// names it) and gives its exit status; standard error goes to |*err|.
+int RunTool(const ScratchDir &dir, const std::string &args, std::string *err) {
+    int status = -1;
+    qnt::test::RunCommand("ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) +
+                              "/bin/qnt " + args + " >/dev/null 2>" +
+                              qnt::test::ShellQuote(dir.path() + "/stderr.txt"),
+                          &status);
+    const Bytes text = dir.Read("stderr.txt");
+    err->assign(text.begin(), text.end());
+    return status;
+}
+
+TEST_P(ExportTest, ToolExportsWhatItsInstallReadsBack) {
+    const int id = AddDatabaseKey();
+    KeyRow device;
+    device.storeMedium = static_cast<int>(qnt::test::MediumCode(2, 0));
+    device.storePath = "com1";
+    device.pem = "0";
+    const int onDevice = AddUser(device, "user-enc");
+    const std::string cert = dir_.path() + "/c.der";
+    const std::string key = dir_.path() + "/k.key";
+    const std::string listId = std::to_string(id + 10000);
+    std::string err;
+    EXPECT_EQ(RunTool(dir_, "export key " + std::to_string(onDevice) + " --out " + key +
+                                " --password 12345678",
+                      &err),
+              1);
+    EXPECT_NE(err.find("not in the database"), std::string::npos) << err;
+    EXPECT_EQ(RunTool(dir_, "export key " + listId + " --out " + key + " --password 87654321", &err),
+              1);
+    EXPECT_NE(err.find("0x82030007"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(key));
+    EXPECT_EQ(RunTool(dir_, "export cert " + listId + " --out " + key + " --password x", &err), 2);
+
+    ASSERT_EQ(RunTool(dir_, "export cert " + listId + " --out " + cert, &err), 0) << err;
+    ASSERT_EQ(RunTool(dir_, "export key " + listId + " --out " + key + " --password 12345678", &err),
+              0)
+        << err;
+    EXPECT_EQ(dir_.Read("c.der"), GetTestCa().Der("user-sign"));
+
+    ASSERT_TRUE(db().Exec("delete from CertTbl"));
+    ASSERT_TRUE(db().Exec("delete from SKTbl"));
+    EXPECT_EQ(RunTool(dir_, "install --cert " + cert + " --key " + key + " --password 12345678",
+                      &err),
+              0)
+        << err;
+    EXPECT_EQ(db().QueryText("select Pem from SKTbl"), B64(dir_.Read("k.key")));
+}
+
 QNT_INSTANTIATE_DB_TEST(ExportTest);
 
 }  // namespace

@@ -387,6 +387,61 @@ TEST_P(PasswdDeviceTest, OnCardDevicesChangeTheirPasswordOnly) {
     }
 }
 
+// ---- the tool ---------------------------------------------------------------------
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// RunTool runs the built `qnt ARGS` on the test's home (the environment
+// names it), with |stdinText| as its standard input when given.
+ToolRun RunTool(const ScratchDir &dir, const std::string &args, const std::string &stdinText = "") {
+    ToolRun r;
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) + "/bin/qnt " +
+                      args + " 2>" + qnt::test::ShellQuote(dir.path() + "/stderr.txt");
+    if (!stdinText.empty()) cmd = "printf '%s\\n' " + qnt::test::ShellQuote(stdinText) + " | " + cmd;
+    r.out = qnt::test::RunCommand(cmd, &r.status);
+    const Bytes err = dir.Read("stderr.txt");
+    r.err.assign(err.begin(), err.end());
+    return r;
+}
+
+TEST_P(PasswdTest, ToolChangesThePasswordByEitherIdentifier) {
+    ScratchDir dir;
+    const Stored s = AddText();
+    const std::string listId = std::to_string(s.certId + 10000);
+    struct Case {
+        const char *what;
+        std::string args;
+        std::string stdinText;
+        int status;
+        const char *outHas;
+        const char *errHas;
+        const char *opensWith;  // afterwards
+    } cases[] = {
+        {"by list id, new password on standard input",
+         listId + " --old-password 12345678 --new-password-file -", kNew, 0,
+         "changed the password", "", kNew},
+        {"a wrong old password", listId + " --old-password 12345678 --new-password x", "", 1, "",
+         "0x82030007", kNew},
+        {"by unique id, 12 characters, JSON",
+         "--self " + s.uniqueId + " --old-password-file - --new-password abcdefgh-xyz --json",
+         kNew, 0, "\"changed\":true", "only the first 8 characters", "abcdefgh"},
+        {"both passwords on standard input",
+         listId + " --old-password-file - --new-password-file -", "x", 2, "", "usage", "abcdefgh"},
+        {"no new password", listId + " --old-password abcdefgh", "", 2, "", "usage", "abcdefgh"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun r = RunTool(dir, "passwd " + c.args, c.stdinText);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        EXPECT_EQ(Load(s, c.opensWith), 0);
+    }
+}
+
 QNT_INSTANTIATE_DB_TEST(PasswdTest);
 QNT_INSTANTIATE_DB_TEST(PasswdDeviceTest);
 

@@ -45,6 +45,19 @@ const Command kCommands[] = {
      "readers. Each --reader adds a reader identifier (1-255) with its display name."},
     {"device", cli::CmdDevice, "qnt device create|list|info|set|write|read|remove [options]", cli::DeviceHelp()},
     {"key", cli::CmdKey, "qnt key protect|check|store [options]", cli::KeyHelp()},
+    {"passwd", cli::CmdPasswd,
+     "qnt passwd ID | --self UNIQUEID (--old-password PW | --old-password-file FILE|-)\n"
+     "            (--new-password PW | --new-password-file FILE|-) [--home DIR] [--json]",
+     cli::PasswdHelp()},
+    {"export", cli::CmdExport,
+     "qnt export cert ID [--chain] | key ID (--password PW | --password-file FILE|-)\n"
+     "            --out FILE [--home DIR] [--json]",
+     cli::ExportHelp()},
+    {"p12", cli::CmdP12,
+     "qnt p12 export ID | --self UNIQUEID [--no-key] | --else UNIQUEID --out FILE\n"
+     "            (--password PW | --password-file FILE|-) [--legacy] [--home DIR] [--json]\n"
+     "        p12 import FILE (--password PW | --password-file FILE|-) [--self] [--home DIR] [--json]",
+     cli::P12Help()},
     {"chain", cli::CmdChain,
      "qnt chain FILE | --cert ID | --device PORT --medium CODE [--home DIR] [--json]",
      cli::ChainHelp()},
