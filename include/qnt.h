@@ -832,6 +832,31 @@ QNT_EXPORT int QNT_ExportUserCertificateEx(const char *command, int reserved1, i
                                            unsigned short device, const char *path,
                                            const char *password);
 
+/* QNT_AddSelfCertificate installs the user's own certificate as a self
+ * certificate (CertType 1, CertCheckClass 3) with a key row. Medium low
+ * byte 1: |certPath| and |keyPath| name files (a DER certificate, a
+ * protected key); 2: a key device of card type 1, |certPath| and
+ * |keyPath| name its ports ("com1"/"COM1", "com2"/"COM2"), the
+ * certificate file opened with |certPassword|. With |withKey| 1 the key
+ * is read, opened with |password| and checked against the certificate;
+ * otherwise the key row holds only |keyMedium| and |keyPath|. The row's
+ * UniqueID is the serial number text, its CRLURL the value of the
+ * certificate's extension 2.16.840.1.113732.3, RootCertID the CertType 2
+ * row whose UniqueID is the serial of the certificate's issuer (status
+ * "0"), or -1 (status "6"). Both rows go in one transaction. Returns 0;
+ * QNT_E_DATABASE; QNT_E_FORMAT (no such extension, or the certificate
+ * does not decode; nothing stored); QNT_E_CERT_FILE_IO; QNT_E_MEDIUM_IO;
+ * QNT_E_KEY_MISMATCH; QNT_E_BAD_KEY; QNT_E_UNSUPPORTED_DEVICE (another
+ * medium); QNT_E_DRIVER_VERSION; QNT_E_LIBRARY_LOAD.
+ * QNT_ConfigSelfCertificate is the same without reading a key (ports
+ * "com1" and "com2" only); its companion is a CertType 1 row. */
+QNT_EXPORT int QNT_AddSelfCertificate(unsigned short certMedium, const char *certPath,
+                                      const char *certPassword, unsigned short keyMedium,
+                                      const char *keyPath, const char *password, int withKey);
+QNT_EXPORT int QNT_ConfigSelfCertificate(unsigned short certMedium, const char *certPath,
+                                         const char *certPassword, unsigned short keyMedium,
+                                         const char *keyPath);
+
 /* ------------------------------------------------------------------------
  * PKCS#12
  *
