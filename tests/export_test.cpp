@@ -220,16 +220,14 @@ TEST_P(ExportTest, ToolExportsWhatItsInstallReadsBack) {
                       &err),
               1);
     EXPECT_NE(err.find("not in the database"), std::string::npos) << err;
-    EXPECT_EQ(RunTool(dir_, "export key " + listId + " --out " + key + " --password 87654321", &err),
-              1);
+    const std::string exportKey = "export key " + listId + " --out " + key;
+    EXPECT_EQ(RunTool(dir_, exportKey + " --password 87654321", &err), 1);
     EXPECT_NE(err.find("0x82030007"), std::string::npos) << err;
     EXPECT_FALSE(Exists(key));
     EXPECT_EQ(RunTool(dir_, "export cert " + listId + " --out " + key + " --password x", &err), 2);
 
     ASSERT_EQ(RunTool(dir_, "export cert " + listId + " --out " + cert, &err), 0) << err;
-    ASSERT_EQ(RunTool(dir_, "export key " + listId + " --out " + key + " --password 12345678", &err),
-              0)
-        << err;
+    ASSERT_EQ(RunTool(dir_, exportKey + " --password 12345678", &err), 0) << err;
     EXPECT_EQ(dir_.Read("c.der"), GetTestCa().Der("user-sign"));
 
     ASSERT_TRUE(db().Exec("delete from CertTbl"));

@@ -47,7 +47,9 @@ const char *const kWrong = "87654321";
 // The two exports: by certificate identifier and by unique identifier.
 enum class Op { kByCertId, kByUniqueId };
 const Op kOps[] = {Op::kByCertId, Op::kByUniqueId};
-const char *OpName(Op op) { return op == Op::kByCertId ? "QNT_ChangePasswd" : "QNT_ChangePassword"; }
+const char *OpName(Op op) {
+    return op == Op::kByCertId ? "QNT_ChangePasswd" : "QNT_ChangePassword";
+}
 
 // OpensWith tells whether |password| opens the protected key |key|.
 bool OpensWith(const Bytes &key, const std::string &password) {
@@ -141,8 +143,12 @@ TEST_P(PasswdTest, KeyTextInTheDatabase) {
             EXPECT_LE(cut.size(), 8u);  // the caller's text is cut in place
             EXPECT_EQ(Load(s, c.opensWith), 0);
             EXPECT_EQ(Loaded(), GetTestCa().KeyDer("user-sign"));
-            if (c.opensWith != kOld) EXPECT_EQ(Load(s, kOld), QNT_E_BAD_KEY);
-            if (c.expected != 0) EXPECT_EQ(KeyText(s), before);
+            if (c.opensWith != kOld) {
+                EXPECT_EQ(Load(s, kOld), QNT_E_BAD_KEY);
+            }
+            if (c.expected != 0) {
+                EXPECT_EQ(KeyText(s), before);
+            }
         }
     }
 }
@@ -400,7 +406,8 @@ ToolRun RunTool(const ScratchDir &dir, const std::string &args, const std::strin
     ToolRun r;
     std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) + "/bin/qnt " +
                       args + " 2>" + qnt::test::ShellQuote(dir.path() + "/stderr.txt");
-    if (!stdinText.empty()) cmd = "printf '%s\\n' " + qnt::test::ShellQuote(stdinText) + " | " + cmd;
+    if (!stdinText.empty())
+        cmd = "printf '%s\\n' " + qnt::test::ShellQuote(stdinText) + " | " + cmd;
     r.out = qnt::test::RunCommand(cmd, &r.status);
     const Bytes err = dir.Read("stderr.txt");
     r.err.assign(err.begin(), err.end());

@@ -58,6 +58,8 @@ int CmdPasswd(Args &args);     // passwd_cmd.cpp: a key's password
 const char *PasswdHelp();      // help text of `qnt passwd`
 int CmdExport(Args &args);     // passwd_cmd.cpp: a certificate or protected key to a file
 const char *ExportHelp();      // help text of `qnt export`
+int CmdP12(Args &args);        // p12_cmd.cpp: certificates and keys to and from PKCS#12 files
+const char *P12Help();         // help text of `qnt p12`
 int CmdRoots(Args &args);      // store_cmd.cpp: the root, self and else stores
 int CmdSelfs(Args &args);
 int CmdElses(Args &args);

@@ -53,6 +53,11 @@ const Command kCommands[] = {
      "qnt export cert ID [--chain] | key ID (--password PW | --password-file FILE|-)\n"
      "            --out FILE [--home DIR] [--json]",
      cli::ExportHelp()},
+    {"p12", cli::CmdP12,
+     "qnt p12 export ID | --self UNIQUEID [--no-key] | --else UNIQUEID --out FILE\n"
+     "            (--password PW | --password-file FILE|-) [--legacy] [--home DIR] [--json]\n"
+     "        p12 import FILE (--password PW | --password-file FILE|-) [--self] [--home DIR] [--json]",
+     cli::P12Help()},
     {"chain", cli::CmdChain,
      "qnt chain FILE | --cert ID | --device PORT --medium CODE [--home DIR] [--json]",
      cli::ChainHelp()},

@@ -89,7 +89,7 @@ void WarnAboutNewPassword(const qnt::SecretString &password) {
                      "keeps the whole password\n");
 }
 
-// Engine runs |body| with the crypto engine loaded.
+// WithEngine runs |body| with the crypto engine loaded and gives its result.
 template <typename Body>
 int WithEngine(Body body) {
     int rc = QNT_InitEnvironment();
@@ -188,7 +188,8 @@ int CmdPasswd(Args &args) {
         return bySelf ? QNT_ChangePassword(self.c_str(), oldPassword.data(), newPassword.data())
                       : QNT_ChangePasswd(id, oldPassword.data(), newPassword.data());
     });
-    const std::string which = bySelf ? "self certificate " + self : "certificate " + std::to_string(id);
+    const std::string which =
+        bySelf ? "self certificate " + self : "certificate " + std::to_string(id);
     if (rc != 0) return Fail("cannot change the password of the key of " + which, rc);
     if (json) {
         std::printf("{\"%s\":%s,\"changed\":true}\n", bySelf ? "uniqueId" : "certId",
@@ -213,7 +214,8 @@ int CmdExport(Args &args) {
     const bool key = pos.size() == 2 && pos[0] == "key";
     int id = 0;
     // Chain rows carry no list offset.
-    const bool idOk = (cert || key) && (chain ? ParseNumber(pos[1], &id) : ParseCertId(pos[1], &id));
+    const bool idOk =
+        (cert || key) && (chain ? ParseNumber(pos[1], &id) : ParseCertId(pos[1], &id));
     if (args.HasUnknownOption(&bad) || !idOk || out.empty() || (cert && given) ||
         (key && (!given || chain))) {
         std::fputs(kExportUsage, stderr);
