@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstring>
 #include <functional>
@@ -621,5 +625,78 @@ TEST_P(Pkcs12, OtherWritersFilesImport) {
 }
 
 QNT_INSTANTIATE_DB_TEST(Pkcs12);
+
+// ---- the qnt tool -------------------------------------------------------------
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+// `qnt p12` end to end on a fresh SQLite home made by `qnt init`.
+class Pkcs12Cli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qnt::test::UseBuiltModules();
+        unsetenv("ODBCINI");
+        unsetenv("ODBCSYSINI");
+        setenv("QNT_HOME", (scratch_.path() + "/home").c_str(), 1);
+        ToolRun init = Tool("init");
+        ASSERT_EQ(init.status, 0) << init.out;
+    }
+    static ToolRun Tool(const std::string &args) {
+        ToolRun r;
+        const std::string cmd = "timeout 120 " + std::string(QNT_BINARY_DIR) + "/bin/qnt " +
+                                args + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return r;
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        const int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    }
+
+    ScratchDir scratch_;
+};
+
+TEST_F(Pkcs12Cli, ImportThenExportLegacy) {
+    const auto &ca = GetTestCa();
+    const std::string in = scratch_.path() + "/in.p12";
+    int status = -1;
+    RunCommand("openssl pkcs12 -export -legacy -in " + ShellQuote(ca.Path("user-sign.pem")) +
+                   " -inkey " + ShellQuote(ca.Path("user-sign.key.pem")) +
+                   " -passout pass:tool-pass -out " + ShellQuote(in),
+               &status);
+    ASSERT_EQ(status, 0);
+    const std::string pwFile = scratch_.Write("pw.txt", std::string("tool-pass\n"));
+
+    ToolRun r = Tool("p12 import " + in + " --password-file " + pwFile + " --json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"certId\":10001"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"userName\":\"Zhang San\""), std::string::npos) << r.out;
+
+    const std::string out = scratch_.path() + "/out.p12";
+    r = Tool("p12 export 10001 --out " + out + " --password tool-pass --legacy");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string info = RunCommand("openssl pkcs12 -legacy -info -noout -in " +
+                                        ShellQuote(out) + " -passin pass:tool-pass 2>&1");
+    EXPECT_NE(info.find("MAC: sha1"), std::string::npos) << info;
+    EXPECT_NE(info.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos)
+        << info;
+
+    r = Tool("p12 import " + out + " --password tool-pass --self");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = Tool("p12 import " + out + " --password wrong-pass");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("does not open"), std::string::npos) << r.out;
+    const std::string usage[] = {"p12", "p12 import " + out, "p12 export --out " + out +
+                                 " --password x", "p12 export 1 --no-key --out x --password x"};
+    for (const std::string &args : usage) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Tool(args).status, 2);
+    }
+}
 
 }  // namespace

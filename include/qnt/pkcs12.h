@@ -68,8 +68,8 @@ extern "C" {
  *    QNT_PKCS12_MODERN_ITER iterations for each.
  *  - QNT_PKCS12_PROFILE_LEGACY: key and certificates under
  *    pbeWithSHAAnd3-KeyTripleDES-CBC, an HMAC-SHA1 MAC, 2048 iterations:
- *    for readers older than PBES2 in PKCS#12 (Windows before 2019,
- *    Java 8 before update 301, old NSS and GnuTLS).
+ *    for readers that know no PBES2 in PKCS#12 (older Windows and Java
+ *    releases among them).
  * EncodePKCS12 takes the profile from the environment variable
  * QNT_PKCS12_PROFILE: "legacy" (any case) selects the legacy profile,
  * anything else or nothing the modern one. */
