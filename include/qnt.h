@@ -906,6 +906,45 @@ QNT_EXPORT int QNT_p12CertImport(const char *fileName, const char *password,
                                  char *chainNames, int *chainCount);
 QNT_EXPORT int QNT_p12Import(const char *fileName, const char *password);
 
+/* ------------------------------------------------------------------------
+ * Single-certificate files
+ *
+ * One certificate of the root, self or else store (QNT_GetRootCertificate
+ * and its siblings) in or out of the database as a small file: a tagged
+ * text enciphered under the digest of the password's first 8 characters
+ * (the caller's text is not changed), at most 4096 bytes, written with
+ * mode 0600 and replacing an older file whole; nothing is written on a
+ * failure. A null argument gives QNT_E_PARAM.
+ * ---------------------------------------------------------------------- */
+
+/* QNT_ExportElseCertificate, QNT_ExportRootCertificate and
+ * QNT_ExportSelfCertificate write the certificate whose UniqueID is
+ * |uniqueId| to |fileName| under |password|; |reserved| is not used. A
+ * self certificate carries its protected key when |mode| is 1 (none when
+ * it has no key row). Returns 0; QNT_E_CERT_NOT_FOUND; QNT_E_DATABASE;
+ * QNT_E_FORMAT (a value that would not read back intact, or a text over
+ * 4096 bytes); QNT_E_LIBRARY_LOAD (no engine or cipher); QNT_E_ENGINE;
+ * QNT_E_CERT_FILE_IO (the file cannot be written). */
+QNT_EXPORT int QNT_ExportElseCertificate(int reserved, const char *uniqueId,
+                                         const char *fileName, const char *password);
+QNT_EXPORT int QNT_ExportRootCertificate(int reserved, const char *uniqueId,
+                                         const char *fileName, const char *password);
+QNT_EXPORT int QNT_ExportSelfCertificate(int reserved, const char *uniqueId,
+                                         const char *fileName, const char *password, int mode);
+
+/* QNT_ImportElseCertificate, QNT_ImportRootCertificate and
+ * QNT_ImportSelfCertificate store the certificate of |fileName| as a new
+ * row of their store (CertCheckClass 3, RootCertID -1, empty CRLURL),
+ * beside any row with the same UniqueID; a self file's key goes to a new
+ * key row in the same transaction (SKID -1 without key). Returns 0;
+ * QNT_E_CERT_FILE_IO (unreadable); QNT_E_ENGINE (does not decipher: a
+ * wrong password or damaged bytes); QNT_E_LIBRARY_LOAD; QNT_E_FORMAT (a
+ * file of another kind, damaged, or over 4096 bytes); QNT_E_DATABASE
+ * (nothing stored). */
+QNT_EXPORT int QNT_ImportElseCertificate(const char *fileName, const char *password);
+QNT_EXPORT int QNT_ImportRootCertificate(const char *fileName, const char *password);
+QNT_EXPORT int QNT_ImportSelfCertificate(const char *fileName, const char *password);
+
 /* ========================================================================
  * Additions of this library
  *
