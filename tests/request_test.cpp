@@ -377,6 +377,69 @@ TEST_P(RequestTest, ExportCommands) {
     }
 }
 
+
+// ---- the tool -----------------------------------------------------------------
+
+// Tool runs the built `qnt req ARGS` on the test's home.
+struct ToolResult {
+    int status = -1;
+    std::string out;
+};
+
+TEST_P(RequestTest, ToolMakesRequestsAndFilesTheirKeys) {
+    ScratchDir dir;
+    auto tool = [&](const std::string &args) {
+        ToolResult r;
+        r.out = RunCommand("ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) +
+                               "/bin/qnt req " + args + " --home " +
+                               ShellQuote(db().home().path()) + " 2>&1",
+                           &r.status);
+        return r;
+    };
+    struct Case {
+        const char *what;
+        std::string args;
+        const char *subjectLine;
+        bool pem;
+    } cases[] = {
+        {"fixed subject, DER", "SN-T1 --password 12345678 --out " + dir.path() + "/t1.der",
+         "subject=CN = pkcs10req", false},
+        {"subject, PEM",
+         "SN-T2 --password 12345678 --pem --out " + dir.path() + "/t2.der" +
+             " --subject '/C=CN/O=Qnt Test/CN=Li Si/OU=Requests/emailAddress=li.si@example.com'",
+         kTestSubjectLine, true},
+        {"medium 0, a slash in a value",
+         "SN-T3 --password 12345678 --medium 0 --out " + dir.path() + "/t3.der" +
+             " --subject '/O=A\\/B/CN=Li Si'",
+         "subject=O = A/B, CN = Li Si", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolResult r = tool(c.args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string serial = c.args.substr(0, 5);
+        EXPECT_EQ(Rows(serial.c_str()), 1);
+        const std::string file = dir.path() + "/t" + serial.substr(4, 1) + ".der";
+        int status = -1;
+        const std::string out = RunCommand(std::string("openssl req -inform ") +
+                                               (c.pem ? "PEM" : "DER") + " -in " +
+                                               ShellQuote(file) + " -verify -noout -subject 2>&1",
+                                           &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(c.subjectLine), std::string::npos) << out;
+    }
+    // Usage errors: no password, an unknown subject attribute, both
+    // device forms; nothing is filed.
+    for (const std::string &args :
+         {std::string("SN-U --out ") + dir.path() + "/u.der",
+          "SN-U --password 1 --subject /X=1 --out " + dir.path() + "/u.der",
+          "SN-U --password 1 --device 1 --medium 2 --out " + dir.path() + "/u.der"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(tool(args).status, 2);
+        EXPECT_EQ(Rows("SN-U"), 0);
+    }
+}
+
 QNT_INSTANTIATE_DB_TEST(RequestTest);
 
 // ---- device keys --------------------------------------------------------------

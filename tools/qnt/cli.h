@@ -60,6 +60,8 @@ int CmdExport(Args &args);     // passwd_cmd.cpp: a certificate or protected key
 const char *ExportHelp();      // help text of `qnt export`
 int CmdP12(Args &args);        // p12_cmd.cpp: certificates and keys to and from PKCS#12 files
 const char *P12Help();         // help text of `qnt p12`
+int CmdReq(Args &args);        // req_cmd.cpp: a key pair and its certificate request
+const char *ReqHelp();         // help text of `qnt req`
 int CmdRoots(Args &args);      // store_cmd.cpp: the root, self and else stores
 int CmdSelfs(Args &args);
 int CmdElses(Args &args);

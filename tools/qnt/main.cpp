@@ -58,6 +58,11 @@ const Command kCommands[] = {
      "            (--password PW | --password-file FILE|-) [--legacy] [--home DIR] [--json]\n"
      "        p12 import FILE (--password PW | --password-file FILE|-) [--self] [--home DIR] [--json]",
      cli::P12Help()},
+    {"req", cli::CmdReq,
+     "qnt req SERIAL --out FILE (--password PW | --password-file FILE|-)\n"
+     "            [--subject /C=../CN=..] [--device N | --medium CODE [--port N]] [--pem]\n"
+     "            [--home DIR] [--json]",
+     cli::ReqHelp()},
     {"chain", cli::CmdChain,
      "qnt chain FILE | --cert ID | --device PORT --medium CODE [--home DIR] [--json]",
      cli::ChainHelp()},
