@@ -7,6 +7,8 @@
 // exporting, loading, asking) and what each leaves filed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -331,6 +333,37 @@ TEST_P(RequestTest, StoredTextIsFiledAsGivenAndReplacedUnderItsSerial) {
     ASSERT_EQ(QNT_StoreTempKey2CertMgr("x' or '1'='1", "third"), 0);
     EXPECT_EQ(Filed("SN-STORE"), "second ' text");
     EXPECT_EQ(Rows("x' or '1'='1"), 1);
+}
+
+TEST_P(RequestTest, ProcessesFilingOneSerialAtOnceLeaveOneRow) {
+    // Six processes released together file under one serial: the filing
+    // that holds the table makes the others find its row and update it.
+    constexpr int kProcesses = 6;
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(start[1]);
+            char byte = 0;
+            static_cast<void>(read(start[0], &byte, 1));
+            const std::string text = "key text " + std::to_string(i);
+            _exit(QNT_StoreTempKey2CertMgr("SN-RACE", text.c_str()) == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Rows("SN-RACE"), 1);
+    EXPECT_EQ(Filed("SN-RACE").rfind("key text ", 0), 0u);
 }
 
 TEST_P(RequestTest, ExportCommands) {
