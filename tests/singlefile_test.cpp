@@ -394,6 +394,59 @@ TEST_P(SingleFileTest, RefusedExportsWriteNothing) {
     EXPECT_EQ(QNT_ExportElseCertificate(0, "E-tag", old.c_str(), nullptr), QNT_E_PARAM);
 }
 
+// RunTool runs the built `qnt ARGS` on the test's home (the environment
+// names it) and gives its exit status; standard error goes to |*err|.
+int RunTool(const ScratchDir &dir, const std::string &args, std::string *err) {
+    int status = -1;
+    qnt::test::RunCommand("ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) +
+                              "/bin/qnt " + args + " >/dev/null 2>" +
+                              qnt::test::ShellQuote(dir.path() + "/stderr.txt"),
+                          &status);
+    const Bytes text = dir.Read("stderr.txt");
+    err->assign(text.begin(), text.end());
+    return status;
+}
+
+TEST_P(SingleFileTest, ToolMovesASelfCertificateWithItsKey) {
+    AddCert(kSelf, "S-1", AddKey("TOOLKEY"));
+    const std::string file = Path("tool.cer");
+    const std::string pwFile = dir_.Write("pw.txt", std::string(kPassword) + "\n");
+    std::string err;
+    ASSERT_EQ(RunTool(dir_, "file export self S-1 --with-key --out " + file +
+                                " --password-file " + pwFile, &err),
+              0)
+        << err;
+    // The mode follows the 45 characters of the opening text.
+    EXPECT_EQ(Decipher(dir_.Read("tool.cer"), kPassword).find("|~MODE~|1|~SERIALNUMBER~|S-1"),
+              45u);
+    const int keys = Count("SKTbl");
+    const struct {
+        const char *what;
+        std::string args;
+        int status;
+    } cases[] = {
+        {"a wrong password", "file import self " + file + " --password wrong-pw", 1},
+        {"another kind", "file import else " + file + " --password " + kPassword, 1},
+        {"no password", "file import self " + file, 2},
+        {"--with-key for a root", "file export root R-1 --with-key --out x --password p", 2},
+        {"an unknown store", "file import mine " + file + " --password p", 2},
+        {"no such certificate", "file export else S-1 --out " + Path("x.cer") + " --password p",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(RunTool(dir_, c.args, &err), c.status) << err;
+    }
+    EXPECT_EQ(Count("SKTbl"), keys);
+    ASSERT_EQ(RunTool(dir_, "file import self " + file + " --password " + kPassword, &err), 0)
+        << err;
+    EXPECT_EQ(Count("SKTbl"), keys + 1);
+    EXPECT_EQ(Newest("UniqueID"), "S-1");
+    EXPECT_EQ(db().QueryText("select Pem from SKTbl where SKID=?",
+                             {qnt::SqlValue::Int(std::stoi(Newest("SKID")))}),
+              "TOOLKEY");
+}
+
 QNT_INSTANTIATE_DB_TEST(SingleFileTest);
 
 }  // namespace

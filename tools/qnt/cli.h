@@ -72,6 +72,8 @@ int CmdDeleteElse(Args &args);
 int CmdDeleteSelf(Args &args);
 int CmdInstall(Args &args);    // cmd_install.cpp: user certificates with their keys
 int CmdDelete(Args &args);
+int CmdFile(Args &args);       // file_cmd.cpp: one certificate to and from an enciphered file
+const char *FileHelp();        // help text of `qnt file`
 // PrintStoreByKind lists store "root", "self" or "else" with its count.
 int PrintStoreByKind(const std::string &kind, bool json);
 

@@ -71,6 +71,12 @@ const Command kCommands[] = {
      "qnt status ID [--chain] [--mode 0-3] | self|else|root UNIQUEID [--mask N] [--home DIR] [--json]",
      cli::StatusHelp()},
     {"verify", cli::CmdVerify, "qnt verify FILE | mode [0-3] [--home DIR] [--json]", cli::VerifyHelp()},
+    {"file", cli::CmdFile,
+     "qnt file export root|self|else UNIQUEID --out FILE [--with-key]\n"
+     "            (--password PW | --password-file FILE|-) [--home DIR] [--json]\n"
+     "        file import root|self|else FILE (--password PW | --password-file FILE|-)\n"
+     "            [--home DIR] [--json]",
+     cli::FileHelp()},
     {"roots", cli::CmdRoots, "qnt roots [--home DIR] [--json]",
      "List the trusted root certificates (CertType 0) with their count: unique id, name,\n"
      "e-mail and status. A root's unique id is its subject common name, cut to 19 bytes."},
