@@ -467,4 +467,27 @@ TEST_F(Pkcs12Module, LegacyProviderStaysInTheModule) {
     EVP_CIPHER_free(rc2);
 }
 
+// A common name outside ASCII reaches other readers intact as the
+// friendly name (NSS shows it as the nickname it imports under).
+TEST_F(Pkcs12Module, FriendlyNameKeepsUnicode) {
+    ScratchDir dir;
+    const std::string cert = dir.path() + "/c.der";
+    const std::string key = dir.path() + "/k.der";
+    int status = -1;
+    RunCommand("OPENSSL_CONF=/dev/null openssl req -x509 -utf8 -newkey rsa:1024 -nodes"
+               " -keyout " + ShellQuote(dir.path() + "/k.pem") + " -subj '/CN=\xe5\xbc\xa0\xe4\xb8\x89'"
+               " -days 2 -outform DER -out " + ShellQuote(cert) + " && openssl pkcs8 -topk8"
+               " -nocrypt -outform DER -in " + ShellQuote(dir.path() + "/k.pem") + " -out " +
+                   ShellQuote(key) + " 2>&1",
+               &status);
+    ASSERT_EQ(status, 0);
+    Bytes p12 = EncodeBytes(QNT_PKCS12_PROFILE_MODERN, dir.Read("c.der"), dir.Read("k.der"),
+                            kPassword, QNT_PKCS12_FILE_LIMIT);
+    ASSERT_FALSE(p12.empty());
+    std::string listed = RunCommand("pk12util -l " + ShellQuote(dir.Write("u.p12", p12)) +
+                                    " -W " + ShellQuote(kPassword) + " 2>&1");
+    EXPECT_NE(listed.find("Friendly Name: \xe5\xbc\xa0\xe4\xb8\x89"), std::string::npos)
+        << listed;
+}
+
 }  // namespace

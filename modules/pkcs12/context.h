@@ -28,6 +28,10 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 using P12Ptr = std::unique_ptr<PKCS12, Freer<PKCS12, PKCS12_free>>;
 
 inline void FreeCertStack(STACK_OF(X509) *certs) { sk_X509_pop_free(certs, X509_free); }
+inline void FreeBagStack(STACK_OF(PKCS12_SAFEBAG) *bags) {
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+}
+inline void FreeSafeStack(STACK_OF(PKCS7) *safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), Freer<STACK_OF(X509), FreeCertStack>>;
 
 // PutBytes copies |size| bytes to |out| when they fit |*capacity| and sets

@@ -1,11 +1,12 @@
 // encode.cpp - EncodePKCS12 and EncodePKCS12Ex: one certificate and,
 // optionally, its private key as a password-protected PKCS#12 file.
 //
-// The file is PKCS12_create's usual layout (a certificate bag and a
-// shrouded key bag, each with the certificate's SHA-1 digest as local key
-// identifier and its common name as friendly name) with the algorithms of
-// the chosen profile. The MAC is added separately so that its digest is
-// ours and not OpenSSL's default.
+// The file has PKCS12_create's usual layout (an encrypted safe with the
+// certificate bag and a plain safe with the shrouded key bag, each bag
+// with the certificate's SHA-1 digest as local key identifier and its
+// common name as friendly name) with the algorithms of the chosen
+// profile. It is put together bag by bag so that the friendly name is
+// written from UTF-8 and the MAC's digest is the profile's.
 #include <openssl/objects.h>
 
 #include <cctype>
@@ -79,17 +80,63 @@ std::string FriendlyName(X509 *cert) {
     return name;
 }
 
-// Build makes the PKCS12 structure with its MAC.
+using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Freer<STACK_OF(PKCS12_SAFEBAG),
+                                                                  FreeBagStack>>;
+using SafeStackPtr = std::unique_ptr<STACK_OF(PKCS7), Freer<STACK_OF(PKCS7), FreeSafeStack>>;
+
+// Label gives a bag the friendly name (as UTF-8, so a Chinese common name
+// reaches readers intact) and, when a key goes with the certificate, the
+// local key identifier that pairs the two bags.
+bool Label(PKCS12_SAFEBAG *bag, const std::string &name, const unsigned char *keyId,
+           unsigned int keyIdLength) {
+    if (!name.empty() &&
+        PKCS12_add_friendlyname_utf8(bag, name.c_str(), static_cast<int>(name.size())) != 1) {
+        return false;
+    }
+    return keyIdLength == 0 ||
+           PKCS12_add_localkeyid(bag, const_cast<unsigned char *>(keyId),
+                                 static_cast<int>(keyIdLength)) == 1;
+}
+
+// AddSafes adds the certificate bag, encrypted with the profile's
+// certificate cipher, and the shrouded key bag (when there is a key) as a
+// plain data safe, as PKCS12_create lays them out.
+bool AddSafes(const Profile &profile, const char *password, X509 *cert, EVP_PKEY *key,
+              STACK_OF(PKCS7) **safes) {
+    const std::string name = FriendlyName(cert);
+    unsigned char keyId[EVP_MAX_MD_SIZE];
+    unsigned int keyIdLength = 0;
+    if (key != nullptr && X509_digest(cert, EVP_sha1(), keyId, &keyIdLength) != 1) return false;
+    STACK_OF(PKCS12_SAFEBAG) *raw = nullptr;
+    PKCS12_SAFEBAG *certBag = PKCS12_add_cert(&raw, cert);
+    BagStackPtr certBags(raw);
+    if (certBag == nullptr || !Label(certBag, name, keyId, keyIdLength) ||
+        PKCS12_add_safe(safes, certBags.get(), profile.certNid, profile.iterations, password) != 1) {
+        return false;
+    }
+    if (key == nullptr) return true;
+    raw = nullptr;
+    PKCS12_SAFEBAG *keyBag =
+        PKCS12_add_key(&raw, key, 0, profile.iterations, profile.keyNid, password);
+    BagStackPtr keyBags(raw);
+    return keyBag != nullptr && Label(keyBag, name, keyId, keyIdLength) &&
+           PKCS12_add_safe(safes, keyBags.get(), -1, 0, nullptr) == 1;
+}
+
+// Build makes the PKCS12 structure with its MAC, whose digest is the
+// profile's (PKCS12_create would take OpenSSL's default).
 int Build(const Profile &profile, const char *password, X509 *cert, EVP_PKEY *key,
           P12Ptr *out) {
-    std::string name = FriendlyName(cert);
-    P12Ptr p12(PKCS12_create(password, name.empty() ? nullptr : name.c_str(), key, cert,
-                             nullptr, profile.keyNid, profile.certNid, profile.iterations,
-                             -1 /* MAC added below */, 0));
-    bool mismatch = p12 == nullptr && key != nullptr && X509_check_private_key(cert, key) != 1;
-    if (p12 == nullptr) return mismatch ? QNT_PKCS12_E_KEY_MISMATCH : QNT_PKCS12_E_ENCODE;
-    if (PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, profile.iterations,
-                       profile.mac()) != 1) {
+    if (key != nullptr && X509_check_private_key(cert, key) != 1) {
+        return QNT_PKCS12_E_KEY_MISMATCH;
+    }
+    STACK_OF(PKCS7) *raw = nullptr;
+    const bool added = AddSafes(profile, password, cert, key, &raw);
+    SafeStackPtr safes(raw);
+    if (!added) return QNT_PKCS12_E_ENCODE;
+    P12Ptr p12(PKCS12_add_safes(safes.get(), 0));
+    if (p12 == nullptr || PKCS12_set_mac(p12.get(), password, -1, nullptr, 0,
+                                         profile.iterations, profile.mac()) != 1) {
         return QNT_PKCS12_E_ENCODE;
     }
     *out = std::move(p12);
