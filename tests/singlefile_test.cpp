@@ -93,15 +93,21 @@ bool Exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Values of the longest length the exports carry whole: a name of 63
+// bytes (a quote and GBK bytes in it), an e-mail address of 79 bytes.
+const std::string kLongName = "O'Brien \xD5\xC5 " + std::string(52, 'n');
+const std::string kLongEmail = std::string(63, 'm') + "@example.test.cn";
+
 class SingleFileTest : public qnt::test::KeyDbTest {
   protected:
     int AddCert(Kind kind, const std::string &uid, int skid = -1,
-                const std::string &userName = "O'Brien \xD5\xC5", const std::string &pem = "") {
+                const std::string &userName = kLongName, const std::string &pem = "",
+                const std::string &email = kLongEmail) {
         CertRow row;
         row.certType = kind;
         row.uniqueId = uid;
         row.userName = userName;
-        row.email = "ob@example.test";
+        row.email = email;
         row.status = "00100000";
         row.skid = skid;
         row.rootCertId = 7;
@@ -135,18 +141,24 @@ TEST_P(SingleFileTest, EveryKindRoundTripsIntoANewRow) {
     AddCert(kElse, "E-1");
     AddCert(kSelf, "S-1", skid);
     AddCert(kSelf, "S-2");  // no key row
+    // A certificate text of the longest length the table keeps.
+    const std::string longPem(3071, 'P');
+    AddCert(kElse, "E-long", -1, kLongName, longPem);
+    const std::string pem = GetTestCa().B64("user-sign");
     const struct {
         const char *what;
         Kind kind;
         const char *uid;
         int mode;
         bool newKeyRow;
+        std::string pem;
     } cases[] = {
-        {"root", kRoot, "R-1", 0, false},
-        {"else", kElse, "E-1", 0, false},
-        {"self without its key", kSelf, "S-1", 0, false},
-        {"self with its key", kSelf, "S-1", 1, true},
-        {"self with mode 1 but no key row", kSelf, "S-2", 1, false},
+        {"root", kRoot, "R-1", 0, false, pem},
+        {"else", kElse, "E-1", 0, false, pem},
+        {"else of the longest text", kElse, "E-long", 0, false, longPem},
+        {"self without its key", kSelf, "S-1", 0, false, pem},
+        {"self with its key", kSelf, "S-1", 1, true, pem},
+        {"self with mode 1 but no key row", kSelf, "S-2", 1, false, pem},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,12 +171,12 @@ TEST_P(SingleFileTest, EveryKindRoundTripsIntoANewRow) {
         EXPECT_EQ(Newest("CertType"), std::to_string(c.kind));
         EXPECT_EQ(Newest("CertCheckClass"), "3");
         EXPECT_EQ(Newest("UniqueID"), c.uid);
-        EXPECT_EQ(Newest("UserName"), "O'Brien \xD5\xC5");
-        EXPECT_EQ(Newest("Email"), "ob@example.test");
+        EXPECT_EQ(Newest("UserName"), kLongName);
+        EXPECT_EQ(Newest("Email"), kLongEmail);
         EXPECT_EQ(Newest("Status"), "00100000");
         EXPECT_EQ(Newest("RootCertID"), "-1");
         EXPECT_EQ(Newest("CRLURL"), "");
-        EXPECT_EQ(Newest("PEM"), GetTestCa().B64("user-sign"));
+        EXPECT_EQ(Newest("PEM"), c.pem);
         EXPECT_EQ(Count("SKTbl"), keys + (c.newKeyRow ? 1 : 0));
         if (c.newKeyRow) {
             EXPECT_EQ(Newest("SKID"), std::to_string(db().QueryInt("select max(SKID) from SKTbl")));
@@ -179,8 +191,8 @@ TEST_P(SingleFileTest, EveryKindRoundTripsIntoANewRow) {
 
 TEST_P(SingleFileTest, PlainTextIsPinnedByteForByte) {
     const int skid = AddKey("KEYTEXT");
-    AddCert(kRoot, "R-9", -1, "Root CA", "MIIBPEM");
-    AddCert(kSelf, "S-9", skid, "Me", "MIIBSELF");
+    AddCert(kRoot, "R-9", -1, "Root CA", "MIIBPEM", "ob@example.test");
+    AddCert(kSelf, "S-9", skid, "Me", "MIIBSELF", "ob@example.test");
     const std::string tail = "|~EMAIL~|ob@example.test|~STATUS~|00100000|~CERTPEM~|";
     const struct {
         const char *what;
@@ -210,7 +222,7 @@ TEST_P(SingleFileTest, PlainTextIsPinnedByteForByte) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     // The else file differs from the root file in its name alone.
-    AddCert(kElse, "E-9", -1, "Root CA", "MIIBPEM");
+    AddCert(kElse, "E-9", -1, "Root CA", "MIIBPEM", "ob@example.test");
     ASSERT_EQ(Export(kElse, "E-9", Path("pin.cer"), kPassword), 0);
     EXPECT_EQ(Decipher(dir_.Read("pin.cer"), kPassword),
               "-----Else Certificate begin-----\nVersion 1.0\n|~SERIALNUMBER~|E-9"
