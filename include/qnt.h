@@ -796,7 +796,7 @@ typedef struct QntRequestSubject {
  * device's public key read); -3 (the request could not be encoded);
  * QNT_E_MEDIUM_IO (the device could not be prepared); QNT_E_LIBRARY_LOAD
  * (a library, the engine binding or an engine function missing);
- * QNT_E_PARAM (a null argument; key slot 6 to 14). */
+ * QNT_E_PARAM (a null argument; key slot 6 to 14; device above 254). */
 QNT_EXPORT int QNT_GenPKCS10Req(const char *envSn, unsigned short device, const char *password,
                                 unsigned char *request, unsigned int *requestLength);
 QNT_EXPORT int QNT_GenPKCS10ReqEx(const char *envSn, unsigned short device,

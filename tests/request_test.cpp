@@ -283,6 +283,11 @@ TEST_P(RequestTest, KeySlotsWithoutContainerAndNullArgumentsAreRefused) {
     }
     EXPECT_EQ(QNT_GenPKCS10Req(nullptr, 0, kPassword, request, &length),
               static_cast<int>(QNT_E_PARAM));
+    // Device 255 would be StoreMedium 256: no medium byte holds it.
+    EXPECT_EQ(QNT_GenPKCS10Req("SN", 255, kPassword, request, &length),
+              static_cast<int>(QNT_E_PARAM));
+    EXPECT_EQ(QNT_GenPKCS10ReqEx("SN", 255, kPassword, &s, request, &length),
+              static_cast<int>(QNT_E_PARAM));
     EXPECT_EQ(QNT_GenPKCS10ReqEx("SN", 0, kPassword, nullptr, request, &length),
               static_cast<int>(QNT_E_PARAM));
     EXPECT_EQ(QNT_GenPKCS10Req_Ex("SN", 0, 0, nullptr, &s, request, &length),

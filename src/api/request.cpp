@@ -15,6 +15,10 @@ int Generate(qnt::RequestOrder order, unsigned char *request, unsigned int *requ
         [&] { return qnt::GenerateRequest(order, request, requestLength); });
 }
 
+// Highest device number: a card type number, whose StoreMedium d + 1
+// must fit the code's medium byte.
+constexpr unsigned short kDeviceNumberMax = 254;
+
 // DeviceNumberOrder is the order of the two generators that take a
 // device number: StoreMedium d + 1.
 qnt::RequestOrder DeviceNumberOrder(const char *envSn, unsigned short device,
@@ -34,7 +38,7 @@ extern "C" {
 QNT_EXPORT int QNT_GenPKCS10Req(const char *envSn, unsigned short device, const char *password,
                                 unsigned char *request, unsigned int *requestLength) {
     if (envSn == nullptr || password == nullptr || request == nullptr ||
-        requestLength == nullptr)
+        requestLength == nullptr || device > kDeviceNumberMax)
         return QNT_E_PARAM;
     qnt::RequestOrder order = DeviceNumberOrder(envSn, device, password);
     order.subject = qnt::FixedSubject();
@@ -45,7 +49,7 @@ QNT_EXPORT int QNT_GenPKCS10ReqEx(const char *envSn, unsigned short device,
                                   const char *password, const QntRequestSubject *subject,
                                   unsigned char *request, unsigned int *requestLength) {
     if (envSn == nullptr || password == nullptr || subject == nullptr || request == nullptr ||
-        requestLength == nullptr)
+        requestLength == nullptr || device > kDeviceNumberMax)
         return QNT_E_PARAM;
     qnt::RequestOrder order = DeviceNumberOrder(envSn, device, password);
     order.subject = qnt::SubjectOf(*subject);

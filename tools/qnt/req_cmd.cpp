@@ -252,7 +252,7 @@ int CmdReq(Args &args) {
     auto pos = args.Positional();
     bool ok = !args.HasUnknownOption(&bad) && pos.size() == 1 && !pos[0].empty() &&
               !o.out.empty() && given && !(byDevice && o.byMedium) && (!withPort || o.byMedium);
-    if (ok && byDevice) ok = ParseUnsigned(device, 0xFFFE, &o.device);
+    if (ok && byDevice) ok = ParseUnsigned(device, 254, &o.device);
     if (ok && o.byMedium) ok = ParseUnsigned(medium, 0xFFFFFFFF, &o.medium);
     if (ok && withPort) ok = ParseUnsigned(port, 0xFFFF, &o.port);
     if (!ok) {
