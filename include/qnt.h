@@ -945,6 +945,80 @@ QNT_EXPORT int QNT_ImportElseCertificate(const char *fileName, const char *passw
 QNT_EXPORT int QNT_ImportRootCertificate(const char *fileName, const char *password);
 QNT_EXPORT int QNT_ImportSelfCertificate(const char *fileName, const char *password);
 
+/* ------------------------------------------------------------------------
+ * Certificate list files
+ *
+ * The whole certificate table, with each certificate's protected key and
+ * its storage place, in one file: a tagged text enciphered under the
+ * digest of the password's first 8 characters (the caller's text is not
+ * changed), written with mode 0600 and replacing an older file whole.
+ * Version 2.0 carries a companion flag per certificate, version 1.0 each
+ * certificate's type (and keys of the user's own certificates only). An
+ * import takes the whole file apart first, so a malformed file inserts
+ * nothing; each certificate goes in with its key row or not at all. A
+ * null argument gives QNT_E_PARAM.
+ * ---------------------------------------------------------------------- */
+
+/* QNT_ExportCertAll (2.0) and QNT_ExportAll (1.0; |reserved| is not used)
+ * write every certificate that has a text to |fileName| under |password|.
+ * Returns 0; QNT_E_DATABASE (a query failed: the file holds the rows read
+ * until then); QNT_E_FORMAT (rows with a value longer than the format
+ * carries, or holding text that reads as a tag, were left out; the file
+ * holds the others); QNT_E_LIBRARY_LOAD, QNT_E_ENGINE (nothing written);
+ * QNT_E_CERT_FILE_IO (the file cannot be written). */
+QNT_EXPORT int QNT_ExportCertAll(const char *fileName, const char *password);
+QNT_EXPORT int QNT_ExportAll(int reserved, const char *fileName, const char *password);
+
+/* QNT_ImportCertAll inserts the records of a 2.0 file: with a medium as
+ * QNT_InsertCertAndKey, without as QNT_InsertCertificate; |overwrite| not
+ * 0 removes an older copy first. A record flagged as a companion gets
+ * CertType 5 and the record after it RootCertID pointing to it. Returns 0
+ * for an empty list, else the last record's insert result;
+ * QNT_E_CERT_FILE_IO (unreadable); -1 (does not decipher);
+ * QNT_E_LIBRARY_LOAD; QNT_E_FORMAT (not a 2.0 list, a malformed record, a
+ * value longer than the import takes). */
+QNT_EXPORT int QNT_ImportCertAll(const char *fileName, const char *password,
+                                 unsigned char overwrite);
+/* QNT_ImportAll inserts the records of a 1.0 file: type 1 as
+ * QNT_InsertCertAndSK, others as QNT_InsertCert. Returns 0; 1 (an insert
+ * failed, the others are in); QNT_E_CERT_FILE_IO; QNT_E_LIBRARY_LOAD;
+ * QNT_E_FORMAT (does not decipher, not a 1.0 list, an empty list, a
+ * malformed record). */
+QNT_EXPORT int QNT_ImportAll(const char *fileName, const char *password,
+                             unsigned char overwrite);
+
+/* QNT_OpenExportedFile deciphers a list file (either version) for the
+ * record readers, replacing a file opened before. Returns 0;
+ * QNT_E_CERT_FILE_IO; QNT_E_LIBRARY_LOAD; QNT_E_BAD_KEY (does not
+ * decipher: a wrong password or a damaged file); QNT_E_FORMAT (no opening
+ * line, or a list without records that is not empty). On a failure no
+ * file is open.
+ * QNT_GetNextExportedCertificate (2.0) and QNT_GetNextExportedCert (1.0)
+ * fill the buffers with the next record: unique identifier, name and
+ * e-mail (QNT_LIST_UID_SIZE, QNT_LIST_NAME_SIZE, QNT_LIST_EMAIL_SIZE),
+ * certificate (QNT_CERT_PEM_SIZE), key (QNT_KEY_PEM_SIZE), medium and path
+ * (QNT_LIST_MEDIUM_SIZE, QNT_LIST_PATH_SIZE), and |eType| (QNT_LIST_ETYPE_SIZE;
+ * "0" when the record has none) or |certType|. Returns 0;
+ * QNT_E_END_OF_LIST (no further record); QNT_E_FORMAT (a malformed
+ * record, a value longer than its buffer, or a file of the other version;
+ * the reader stays on the record); QNT_E_PARAM (no file open).
+ * QNT_CloseExportedFile wipes the opened text; returns 0, also when no
+ * file is open. The reader is one per process. */
+#define QNT_LIST_UID_SIZE       64
+#define QNT_LIST_NAME_SIZE      64
+#define QNT_LIST_EMAIL_SIZE     80
+#define QNT_LIST_MEDIUM_SIZE    64
+#define QNT_LIST_PATH_SIZE      64
+#define QNT_LIST_ETYPE_SIZE     4
+QNT_EXPORT int QNT_OpenExportedFile(const char *fileName, const char *password);
+QNT_EXPORT int QNT_GetNextExportedCertificate(char *uniqueId, char *userName, char *email,
+                                              char *certPem, char *keyPem, char *medium,
+                                              char *path, char *eType);
+QNT_EXPORT int QNT_GetNextExportedCert(char *uniqueId, char *userName, char *email,
+                                       char *certPem, char *keyPem, char *medium, char *path,
+                                       int *certType);
+QNT_EXPORT int QNT_CloseExportedFile(void);
+
 /* ========================================================================
  * Additions of this library
  *

@@ -1,0 +1,56 @@
+// list_rows.h - the rows a certificate list file is made from and the
+// companion marks its import sets.
+//
+// A list file carries every CertTbl row with the key row (SKTbl) its SKID
+// names. The rows are read in one pass of one query (the key row joined
+// in), in CertID order, so a certificate and its companion keep their
+// order and a table of thousands of rows costs one statement, not one
+// per row.
+#ifndef QNT_STORE_LIST_ROWS_H
+#define QNT_STORE_LIST_ROWS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/status.h"
+
+namespace qnt {
+
+// ListRow is one CertTbl row with its key row. Texts are read up to the
+// widths the caller names (ListRowWidths), plus one character, so a text
+// longer than its width shows as longer and is never silently cut to fit.
+struct ListRow {
+    std::int32_t certType = 0;
+    std::string uniqueId, userName, email, pem;
+    std::int32_t skid = 0;
+    bool keyFound = false;    // a SKTbl row with that SKID exists
+    std::string keyPem;       // the protected key text as stored
+    std::int32_t keyMedium = 0;
+    std::string keyPath;
+};
+
+struct ListRowWidths {
+    std::size_t uniqueId, userName, email, pem, keyPem, keyPath;
+};
+
+// ForEachListRow calls |each| with every CertTbl row in CertID order;
+// a failure of |each| ends the walk and is returned. Ok; QNT_E_DATABASE
+// when CertDB cannot be reached or the query fails (the rows handed to
+// |each| before stay handed).
+Status ForEachListRow(const ListRowWidths &widths, const std::function<Status(const ListRow &)> &each);
+
+// NewestCertIdByPem is the highest CertID of the rows holding certificate
+// text |pem|: the row an insert of that text just made. Ok;
+// QNT_E_DATABASE (also when there is no such row).
+Status NewestCertIdByPem(const std::string &pem, std::int32_t *certId);
+
+// MarkCompanionType sets CertType 5 on row |certId|; LinkCompanion sets
+// row |certId|'s RootCertID to |companionId|. Ok or QNT_E_DATABASE.
+Status MarkCompanionType(std::int32_t certId);
+Status LinkCompanion(std::int32_t certId, std::int32_t companionId);
+
+}  // namespace qnt
+
+#endif  // QNT_STORE_LIST_ROWS_H
