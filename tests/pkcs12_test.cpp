@@ -470,14 +470,19 @@ TEST_P(Pkcs12, UniqueIdentifierAndCrlLocation) {
     }
 }
 
-// Keys the loaders could not take back are refused, and a file longer
-// than 4096 bytes (a certificate with its issuers) imports.
+// Keys the loaders could not take back (too long, or too short for their
+// lead-byte test) are refused, and a file longer than 4096 bytes (a
+// certificate with its issuers) imports.
 TEST_P(Pkcs12, SizeLimits) {
     ScratchDir dir;
     const int certs = Count("CertTbl");
     MadeCert big = MakeCert(dir, "rsa4096", "rsa:4096", "");
     EXPECT_EQ(CertImport(big.p12, kPassword).rc, QNT_E_FORMAT);
     EXPECT_EQ(QNT_p12Import(big.p12.c_str(), kPassword), QNT_E_FORMAT);
+    // An EC key is too short for the loaders' lead-byte test.
+    MadeCert ec = MakeCert(dir, "ec", "ec -pkeyopt ec_paramgen_curve:P-256", "");
+    EXPECT_EQ(CertImport(ec.p12, kPassword).rc, QNT_E_FORMAT);
+    EXPECT_EQ(QNT_p12Import(ec.p12.c_str(), kPassword), QNT_E_FORMAT);
     EXPECT_EQ(Count("CertTbl"), certs);
 
     const auto &ca = GetTestCa();
@@ -556,8 +561,8 @@ TEST_P(Pkcs12, LongPasswords) {
                              GetTestCa().B64("user-sign")));
 }
 
-// The imports keep the caller's engine context, and open one of their own
-// (closed again) when the caller has none.
+// The imports and exports keep the caller's engine context, and open one
+// of their own (closed again) when the caller has none.
 TEST_P(Pkcs12, EngineContextIsKept) {
     ScratchDir dir;
     const std::string file = ExportUser(dir, "user-sign");
@@ -568,6 +573,10 @@ TEST_P(Pkcs12, EngineContextIsKept) {
     ASSERT_EQ(QNT_ClearEnvironment(), 0);
     ASSERT_EQ(CertImport(file, kPassword).rc, 0);
     EXPECT_EQ(qnt::EngineContext(), 0u);
+    const std::string again = dir.path() + "/again.p12";
+    ASSERT_EQ(QNT_p12CertExport(MaxCertId(), again.c_str(), kPassword), 0);
+    EXPECT_EQ(qnt::EngineContext(), 0u);
+    EXPECT_TRUE(OpenWithOpenssl(again, kPassword).keyMatches);
     ASSERT_EQ(QNT_InitEnvironment(), 0);
     EXPECT_TRUE(UserKeySigns(MaxCertId(), kPassword, GetTestCa().B64("user-sign")));
 }

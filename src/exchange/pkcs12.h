@@ -15,9 +15,9 @@
 // again. The password reaches the module unchanged; the key protection
 // uses its first 8 characters, as every stored key does.
 //
-// Engine: the imports protect the key with the engine. A caller's open
-// engine context is used as it is; without one, a context is opened for
-// the call and closed after it.
+// Engine: the imports protect the key and the exports load it with the
+// engine. A caller's open engine context is used as it is; without one, a
+// context is opened for the call and closed after it.
 #ifndef QNT_EXCHANGE_PKCS12_H
 #define QNT_EXCHANGE_PKCS12_H
 

@@ -41,8 +41,11 @@ Status DecodePem(const std::string &pem, P12Bytes *der) {
 using Loader = Status (*)(const char *, char *, unsigned char *, std::uint32_t *, LoadMode);
 
 // LoadForExport runs |loader| for |id| in export mode with a copy of the
-// password (the loader cuts it in place; the module gets it whole).
+// password (the loader cuts it in place; the module gets it whole), in the
+// caller's engine context or, without one, in one opened for the load.
 Status LoadForExport(Loader loader, const char *id, const char *password, SecretBytes *key) {
+    EngineForCall engine;
+    QNT_RETURN_IF_ERROR(engine.Open());
     SecretString cut(password);
     SecretBytes plain(kPlainKeyCapacity);
     std::uint32_t length = 0;

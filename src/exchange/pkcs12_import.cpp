@@ -108,10 +108,15 @@ Status DecodeCertificate(std::size_t pemSize, Imported *in) {
 
 // ProtectKey protects the plain key under the password's first 8
 // characters and keeps it as one line of base64. A key the loaders could
-// not take back (longer than their buffers) is refused.
+// not take back is refused: one longer than their buffers, or one their
+// lead-byte test turns away (a DER key shorter than 256 bytes, such as an
+// EC key, whose length has a one-byte form).
 Status ProtectKey(const char *password, Imported *in) {
     const SecretBytes &plain = in->contents.key;
-    if (plain.size() > kPlainKeyCapacity) return kStatusFormat;
+    if (plain.size() > kPlainKeyCapacity ||
+        !PassesLoaderKeyTest(plain.data(), static_cast<std::uint32_t>(plain.size()))) {
+        return kStatusFormat;
+    }
     SecretString cut(password);
     P12Bytes sealed(plain.size() + QNT_CIPHER_OVERHEAD);
     std::uint32_t length = 0;
