@@ -484,6 +484,7 @@ QNT_INSTANTIATE_DB_TEST(RequestTest);
 
 constexpr int kCard = 1;            // card type 1: device number 1, StoreMedium 2
 constexpr int kKeepPairCard = 2;    // a type that keeps the pair it has
+constexpr int kBaseCard = 3;        // the base generation of driver and CSP library
 constexpr std::uint16_t kPort = 1;
 
 class DeviceRequestTest : public RequestTest {
@@ -493,6 +494,7 @@ class DeviceRequestTest : public RequestTest {
         if (IsSkipped() || HasFatalFailure()) return;
         RegisterCard(kCard, "qntcardex.dll", "qntcspex.dll", 1);
         RegisterCard(kKeepPairCard, "qntcardex.dll", "qntcspex.dll", 2);
+        RegisterCard(kBaseCard, "qntcard.dll", "qntcsp.dll", 1);
         CreateDevice(kPort, 0, true);
     }
 
@@ -542,6 +544,11 @@ TEST_P(DeviceRequestTest, DeviceRequestsAreSignedByTheDeviceKeyAndFileANote) {
              return QNT_GenPKCS10ReqEx("SN-DEV", kCard, kPassword, &subject, out, len);
          },
          1, "1", kTestSubjectLine},
+        {"QNT_GenPKCS10Req, base driver generation",
+         [&](unsigned char *out, unsigned *len) {
+             return QNT_GenPKCS10Req("SN-DEV", kBaseCard, kPassword, out, len);
+         },
+         1, "3", "subject=CN = pkcs10req"},
         {"QNT_GenPKCS10Req_Ex slot 2",
          [&](unsigned char *out, unsigned *len) {
              return QNT_GenPKCS10Req_Ex("SN-DEV", MediumCode(kCard, 0, 1), kPort, kPassword,
