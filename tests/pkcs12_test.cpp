@@ -237,7 +237,9 @@ TEST_P(Pkcs12, ExportsWriteWhatOpensslReads) {
         EXPECT_TRUE(seen.opened);
         EXPECT_EQ(seen.certB64, GetTestCa().B64(c.cert));
         EXPECT_EQ(seen.key, c.key);
-        if (c.key) EXPECT_TRUE(seen.keyMatches);
+        if (c.key) {
+            EXPECT_TRUE(seen.keyMatches);
+        }
     }
 }
 

@@ -38,15 +38,16 @@ extern "C" {
 /* Windows name the module is loaded by. */
 #define QNT_PKCS12_MODULE "libpemp12.dll"
 
-/* Buffer sizes the library hands over (and the largest file it reads). */
+/* Buffer sizes of the first version of this interface; the library now
+ * hands over the larger QNT_PKCS12_*_LIMIT sizes below, and a module must
+ * take any capacity it is given. */
 #define QNT_PKCS12_FILE_MAX 4096 /* PKCS#12 bytes */
 #define QNT_PKCS12_CERT_MAX 3072 /* a decoded DER certificate */
 #define QNT_PKCS12_KEY_MAX  2048 /* a decoded DER private key */
 
-/* Larger buffers the library hands over in place of the sizes above, so
- * that a file with a chain or a 4096-bit RSA key still fits (a 4096-bit
- * PKCS#8 key alone is about 2.4 KB). The module takes whatever capacity
- * it is given. */
+/* Buffers the library hands over (and the largest file it writes or
+ * reads), so that a file with the issuers or a 4096-bit RSA key still fits
+ * (a 4096-bit PKCS#8 key alone is about 2.4 KB). */
 #define QNT_PKCS12_FILE_LIMIT 65536
 #define QNT_PKCS12_CERT_LIMIT 16384
 #define QNT_PKCS12_KEY_LIMIT  8192
@@ -81,7 +82,7 @@ extern "C" {
 
 /* EncodePKCS12 writes a PKCS#12 file holding certificate |cert| and, when
  * |keyLen| is not 0, private key |key|, both protected by |password|, into
- * |out| (|*outLen| capacity in, QNT_PKCS12_FILE_MAX from the library;
+ * |out| (|*outLen| capacity in, QNT_PKCS12_FILE_LIMIT from the library;
  * length out). |keyLen| 0 means a certificate without key (|key| may then
  * be null). */
 typedef int (*EncodePKCS12_fn)(const unsigned char *cert, uint32_t certLen,
@@ -89,9 +90,9 @@ typedef int (*EncodePKCS12_fn)(const unsigned char *cert, uint32_t certLen,
                                unsigned char *out, uint32_t *outLen);
 
 /* DecodePKCS12 opens the PKCS#12 bytes |p12| with |password| and copies
- * the certificate into |cert| (|*certLen| capacity in, QNT_PKCS12_CERT_MAX
+ * the certificate into |cert| (|*certLen| capacity in, QNT_PKCS12_CERT_LIMIT
  * from the library) and the private key into |key| (|*keyLen| capacity in,
- * QNT_PKCS12_KEY_MAX). A |*keyLen| of 0 on return means the file holds no
+ * QNT_PKCS12_KEY_LIMIT). A |*keyLen| of 0 on return means the file holds no
  * key. A wrong password is a failure, and so is a file without a MAC.
  * With a key, the certificate is the one that key belongs to; without a
  * key it is the end-entity certificate (the first one that issued no other
