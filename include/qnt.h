@@ -1019,6 +1019,19 @@ QNT_EXPORT int QNT_GetNextExportedCert(char *uniqueId, char *userName, char *ema
                                        int *certType);
 QNT_EXPORT int QNT_CloseExportedFile(void);
 
+/* QNT_ExportListFile and QNT_ImportListFile (additions of this library,
+ * for tools that show how far a long list has come) are the exports and
+ * imports above for |version| 2 (2.0) or 1 (1.0), with the same results;
+ * another version gives QNT_E_PARAM. After each record |progress| (when
+ * not null) is told how many are done, of how many (0 while the export
+ * does not know yet), with |context|. */
+typedef void (*QntListProgress)(unsigned int done, unsigned int total, void *context);
+QNT_EXPORT int QNT_ExportListFile(int version, const char *fileName, const char *password,
+                                  QntListProgress progress, void *context);
+QNT_EXPORT int QNT_ImportListFile(int version, const char *fileName, const char *password,
+                                  unsigned char overwrite, QntListProgress progress,
+                                  void *context);
+
 /* ========================================================================
  * Additions of this library
  *

@@ -3,7 +3,8 @@
 // plain text an export writes, round trips of both versions (keys, types,
 // the 2.0 companion pair), the record readers and their misuse, empty
 // lists, malformed and over-long records (nothing inserted), a failed
-// insert among others, a wrong password and a damaged file.
+// insert among others, a wrong password and a damaged file, progress
+// reports, and the qnt tool's export-all and import-all.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -426,6 +427,77 @@ TEST_P(ListFileTest, WrongPasswordAndDamagedFilesAreRefused) {
         EXPECT_EQ(QNT_ImportAll(c.path.c_str(), c.password, 0), c.import1);
     }
     EXPECT_EQ(Count("CertTbl"), 1);
+}
+
+// ---- progress and the tool ------------------------------------------------------------
+
+struct Told {
+    std::vector<std::pair<unsigned, unsigned>> calls;
+    static void Note(unsigned done, unsigned total, void *context) {
+        static_cast<Told *>(context)->calls.emplace_back(done, total);
+    }
+};
+
+TEST_P(ListFileTest, ProgressIsToldAfterEachRecord) {
+    AddCert("A", 2, "PEMA");
+    AddCert("B", 2, "PEMB");
+    AddCert("C", 0, "");
+    const std::string path = File("p.lst");
+    Told exported;
+    ASSERT_EQ(QNT_ExportListFile(1, path.c_str(), kPassword, Told::Note, &exported), 0);
+    // The export learns the total only at the end.
+    const std::vector<std::pair<unsigned, unsigned>> wantExport = {{1, 0}, {2, 0}, {2, 2}};
+    EXPECT_EQ(exported.calls, wantExport);
+    Empty();
+    Told imported;
+    ASSERT_EQ(QNT_ImportListFile(1, path.c_str(), kPassword, 0, Told::Note, &imported), 0);
+    const std::vector<std::pair<unsigned, unsigned>> wantImport = {{1, 2}, {2, 2}};
+    EXPECT_EQ(imported.calls, wantImport);
+    EXPECT_EQ(Count("CertTbl"), 2);
+    EXPECT_EQ(QNT_ImportListFile(2, path.c_str(), kPassword, 0, nullptr, nullptr), QNT_E_FORMAT);
+    EXPECT_EQ(QNT_ExportListFile(3, path.c_str(), kPassword, nullptr, nullptr), QNT_E_PARAM);
+    EXPECT_EQ(QNT_ImportListFile(0, path.c_str(), kPassword, 0, nullptr, nullptr), QNT_E_PARAM);
+}
+
+// Tool runs the built `qnt ARGS` on the test's home (the environment names
+// it): its exit status, standard output to |*out|.
+int Tool(const std::string &args, std::string *out) {
+    int status = -1;
+    *out = qnt::test::RunCommand("ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) +
+                                     "/bin/qnt " + args + " 2>/dev/null",
+                                 &status);
+    return status;
+}
+
+TEST_P(ListFileTest, ToolMovesTheTableThroughBothVersions) {
+    const std::string sign = GetTestCa().B64("user-sign");
+    AddCert("SIGN", 1, sign, AddKey(0, "0", "SIGNKEY"), "Sign User");
+    AddCert("ROOT", 0, GetTestCa().B64("root"), -1, "Root");
+    const struct {
+        const char *what, *flag;
+        int rows, keys;
+    } cases[] = {{"2.0", "", 2, 1}, {"1.0", " --v1", 2, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = qnt::test::ShellQuote(File("tool.lst"));
+        std::string out;
+        ASSERT_EQ(Tool("export-all --out " + path + c.flag + " --password list-pw1 --json", &out),
+                  0);
+        EXPECT_NE(out.find("\"exported\":2"), std::string::npos) << out;
+        Empty();
+        EXPECT_EQ(Tool("import-all " + path + c.flag + " --password wrong-pw", &out), 1);
+        EXPECT_EQ(Count("CertTbl"), 0);
+        ASSERT_EQ(Tool("import-all " + path + c.flag + " --password list-pw1 --json", &out), 0);
+        EXPECT_NE(out.find("\"imported\":2"), std::string::npos) << out;
+        EXPECT_EQ(Count("CertTbl"), c.rows);
+        EXPECT_EQ(Count("SKTbl"), c.keys);
+        EXPECT_EQ(KeyText("Pem", IdOf(sign)), "SIGNKEY");
+    }
+    std::string out;
+    EXPECT_EQ(Tool("export-all --password x", &out), 2);  // no --out
+    EXPECT_EQ(Tool("import-all --password x", &out), 2);  // no file
+    EXPECT_EQ(Tool("import-all a b --password x", &out), 2);
+    EXPECT_EQ(Tool("import-all a", &out), 2);  // no password
 }
 
 QNT_INSTANTIATE_DB_TEST(ListFileTest);

@@ -47,6 +47,14 @@ bool AnyNull(std::initializer_list<const void *> pointers) {
     return false;
 }
 
+// ProgressOf turns the caller's progress callback into the core's.
+qnt::ListProgress ProgressOf(QntListProgress progress, void *context) {
+    if (progress == nullptr) return nullptr;
+    return [progress, context](std::size_t done, std::size_t total) {
+        progress(static_cast<unsigned int>(done), static_cast<unsigned int>(total), context);
+    };
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,6 +84,25 @@ QNT_EXPORT int QNT_ImportAll(const char *fileName, const char *password,
     if (AnyNull({fileName, password})) return QNT_E_PARAM;
     return qnt::api::Export(
         [&] { return qnt::ImportListV1(fileName, password, overwrite != 0); });
+}
+
+QNT_EXPORT int QNT_ExportListFile(int version, const char *fileName, const char *password,
+                                  QntListProgress progress, void *context) {
+    if (AnyNull({fileName, password}) || (version != 1 && version != 2)) return QNT_E_PARAM;
+    const qnt::ListVersion v = version == 2 ? qnt::ListVersion::kV2 : qnt::ListVersion::kV1;
+    return qnt::api::Export(
+        [&] { return qnt::ExportList(v, fileName, password, ProgressOf(progress, context)); });
+}
+
+QNT_EXPORT int QNT_ImportListFile(int version, const char *fileName, const char *password,
+                                  unsigned char overwrite, QntListProgress progress,
+                                  void *context) {
+    if (AnyNull({fileName, password}) || (version != 1 && version != 2)) return QNT_E_PARAM;
+    return qnt::api::Export([&] {
+        const qnt::ListProgress told = ProgressOf(progress, context);
+        return version == 2 ? qnt::ImportListV2(fileName, password, overwrite != 0, told)
+                            : qnt::ImportListV1(fileName, password, overwrite != 0, told);
+    });
 }
 
 QNT_EXPORT int QNT_OpenExportedFile(const char *fileName, const char *password) {

@@ -74,6 +74,9 @@ int CmdInstall(Args &args);    // cmd_install.cpp: user certificates with their 
 int CmdDelete(Args &args);
 int CmdFile(Args &args);       // file_cmd.cpp: one certificate to and from an enciphered file
 const char *FileHelp();        // help text of `qnt file`
+int CmdExportAll(Args &args);  // list_cmd.cpp: the certificate table to a list file
+int CmdImportAll(Args &args);  // list_cmd.cpp: a list file into the certificate table
+const char *ListHelp();        // help text of `qnt export-all` and `qnt import-all`
 // PrintStoreByKind lists store "root", "self" or "else" with its count.
 int PrintStoreByKind(const std::string &kind, bool json);
 

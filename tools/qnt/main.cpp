@@ -77,6 +77,14 @@ const Command kCommands[] = {
      "        file import root|self|else FILE (--password PW | --password-file FILE|-)\n"
      "            [--home DIR] [--json]",
      cli::FileHelp()},
+    {"export-all", cli::CmdExportAll,
+     "qnt export-all --out FILE [--v1] (--password PW | --password-file FILE|-) [--home DIR]\n"
+     "            [--json]",
+     cli::ListHelp()},
+    {"import-all", cli::CmdImportAll,
+     "qnt import-all FILE [--v1] [--overwrite] (--password PW | --password-file FILE|-)\n"
+     "            [--home DIR] [--json]",
+     cli::ListHelp()},
     {"roots", cli::CmdRoots, "qnt roots [--home DIR] [--json]",
      "List the trusted root certificates (CertType 0) with their count: unique id, name,\n"
      "e-mail and status. A root's unique id is its subject common name, cut to 19 bytes."},
