@@ -1032,6 +1032,70 @@ QNT_EXPORT int QNT_ImportListFile(int version, const char *fileName, const char 
                                   unsigned char overwrite, QntListProgress progress,
                                   void *context);
 
+/* ------------------------------------------------------------------------
+ * EDI token operations
+ *
+ * Signing, verifying and enveloping with RSA key pairs held on a PKCS#11
+ * token (qnt/token.h, docs/edi.md). QNT_EDI_Initialize loads the token
+ * library of a device and keeps one session open, process-wide, until
+ * QNT_EDI_Finalize; the operations are serialised on it, and one called
+ * without a session fails with the code of its first token step. The
+ * results are the numbers given with each function (0 on success), or
+ * QNT_E_PARAM for a null pointer.
+ * ---------------------------------------------------------------------- */
+
+/* QNT_EDI_Initialize opens the session on device 0 (PCI_PKCS11.DLL), 1
+ * (IC_PKCS11.DLL, which logs in with the EdiTokenPin and EdiTokenUserType
+ * settings of [Solvanta CertMgr]) or 2 (ISA_PKCS11.DLL); a session still
+ * open is closed first. Returns 0; 11 (library or function missing, or
+ * another device); 1 (C_Initialize); 2 (C_GetSlotList, or no token);
+ * 3 (C_OpenSession or C_Login).
+ * QNT_EDI_Finalize closes it. Returns 0; 1 (a call failed, or no session
+ * was open). */
+QNT_EXPORT int QNT_EDI_Initialize(int device);
+QNT_EXPORT int QNT_EDI_Finalize(void);
+
+/* QNT_EDI_FindSpecialRsaKeyPair finds the private key of |keyChoice| (0
+ * or 2 the first pair, 1 the second) and, given a DER certificate, puts
+ * its public key on the token for verifying and sealing (no certificate:
+ * none). Returns 0; 1 (C_FindObjectsInit, or the engine module does not
+ * load); 2 (no private key, another choice, or the engine lacks a
+ * function); 3 (C_FindObjectsFinal, or the certificate's key cannot be
+ * read or put on the token). */
+QNT_EXPORT int QNT_EDI_FindSpecialRsaKeyPair(int keyChoice, const unsigned char *cert,
+                                             unsigned int certLength);
+
+/* QNT_EDI_SignData signs |data| (SHA-1, PKCS#1 v1.5) with the private key
+ * into |signature|; |*signatureLength| is its capacity on entry, the
+ * signature's length on return. Returns 0; 2 (C_SignInit); 3 (C_Sign, also
+ * a signature that does not fit).
+ * QNT_EDI_VerifySignData checks |signature| over |data| taken as the
+ * PKCS#1 block content (not hashed) with the public key. Returns 0 (valid);
+ * 4 (C_VerifyInit); 5 (not valid). */
+QNT_EXPORT int QNT_EDI_SignData(const unsigned char *data, unsigned int length,
+                                unsigned char *signature, unsigned int *signatureLength);
+QNT_EXPORT int QNT_EDI_VerifySignData(const unsigned char *data, unsigned int length,
+                                      const unsigned char *signature,
+                                      unsigned int signatureLength);
+
+/* QNT_EDI_Envelope, mode 1, seals |input| (below 10,000,000 bytes) for the
+ * public key: |output| must hold QNT_EDI_ENVELOPE_SIZE(inputLength) bytes.
+ * Mode 2 opens such an envelope with the private key: |output| must hold
+ * inputLength bytes. Returns 0; mode 1: 1 to 9, mode 2: 1 to 7, the failing
+ * step (docs/edi.md); 3 for any other mode, before anything else. */
+#define QNT_EDI_ENVELOPE_SIZE(length) ((((length) + 7u) / 8u) * 8u + 8u + 128u)
+QNT_EXPORT int QNT_EDI_Envelope(unsigned short mode, const unsigned char *input,
+                                unsigned int inputLength, unsigned char *output,
+                                unsigned int *outputLength);
+
+/* QNT_EDI_GetPublicKey writes the DER RSAPublicKey of the public key
+ * object of |keyChoice| (its modulus, exponent 65537) to |der|, which must
+ * hold QNT_EDI_PUBLIC_KEY_SIZE bytes. Returns 0; 1 (another choice, the
+ * key cannot be read or encoded); 2 (C_FindObjectsInit); 3 (not found);
+ * 4 (C_FindObjectsFinal); 5 (the attribute sizes cannot be read). */
+#define QNT_EDI_PUBLIC_KEY_SIZE 268
+QNT_EXPORT int QNT_EDI_GetPublicKey(int keyChoice, unsigned char *der, unsigned int *derLength);
+
 /* ========================================================================
  * Additions of this library
  *

@@ -35,12 +35,17 @@ extern "C" {
 #define QNT_TOKEN_LIBRARY_IC  "IC_PKCS11.DLL"  /* device 1, logs in (below) */
 #define QNT_TOKEN_LIBRARY_ISA "ISA_PKCS11.DLL" /* device 2, no login */
 
-/* Device 1 logs in with C_Login(session, QNT_TOKEN_LOGIN_USER_TYPE, PIN,
- * QNT_TOKEN_LOGIN_PIN_LENGTH): the token's fixed user PIN, which the
- * library holds. The user type is 3, a value of that token family, not
- * one of the standard CKU_ values. */
+/* Device 1 logs in with C_Login(session, user type, PIN, PIN length).
+ * Both come from [Solvanta CertMgr] of the home's SolvantaQNTConfig.ini:
+ * EdiTokenPin (default QNT_TOKEN_DEFAULT_PIN, the PIN the token family
+ * was issued with) and EdiTokenUserType (default
+ * QNT_TOKEN_LOGIN_USER_TYPE, 3: a value of that token family, not one of
+ * the standard CKU_ values; a standard token wants CKU_USER, 1). */
+#define QNT_TOKEN_PIN_SETTING        "EdiTokenPin"
+#define QNT_TOKEN_USER_TYPE_SETTING  "EdiTokenUserType"
+#define QNT_TOKEN_DEFAULT_PIN        "Mtrw480317"
 #define QNT_TOKEN_LOGIN_USER_TYPE  3UL
-#define QNT_TOKEN_LOGIN_PIN_LENGTH 10UL
+#define QNT_TOKEN_LOGIN_PIN_LENGTH 10UL /* of the default PIN */
 
 /* C_GetSlotList is given room for this many slots; the session opens on
  * the first one listed. */
@@ -63,6 +68,12 @@ extern "C" {
 #define QNT_TOKEN_IDEA_KEY_SIZE     16    /* bytes of CKA_VALUE of an IDEA key */
 #define QNT_TOKEN_IV_SIZE           8     /* the CBC initialisation vector */
 #define QNT_TOKEN_ENCRYPTED_KEY_SIZE 128  /* the RSA-encrypted IDEA key ending an envelope */
+
+/* The envelope IV: the IDEA-CBC initialisation vector of both directions,
+ * also passed as the parameter of the CKM_RSA_PKCS layer. Envelopes open
+ * only under the value they were sealed with, so it never changes:
+ * the bytes 'Q' 'N' 'T' '-' 'E' 'D' 'I' 0x01. */
+#define QNT_TOKEN_ENVELOPE_IV { 0x51, 0x4E, 0x54, 0x2D, 0x45, 0x44, 0x49, 0x01 }
 
 /* ---- PKCS#11 types ---- */
 typedef unsigned char CK_BYTE;
@@ -111,26 +122,65 @@ typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event,
 
 /* ---- PKCS#11 constants ---- */
 #define CK_TRUE  1
+#define CK_FALSE 0
 #define CK_INVALID_HANDLE 0UL
 
-#define CKR_OK 0x00000000UL
+#define CKR_OK                          0x00000000UL
+#define CKR_HOST_MEMORY                 0x00000002UL
+#define CKR_GENERAL_ERROR               0x00000005UL
+#define CKR_ARGUMENTS_BAD               0x00000007UL
+#define CKR_ATTRIBUTE_TYPE_INVALID      0x00000012UL
+#define CKR_ATTRIBUTE_VALUE_INVALID     0x00000013UL
+#define CKR_DATA_LEN_RANGE              0x00000021UL
+#define CKR_ENCRYPTED_DATA_INVALID      0x00000040UL
+#define CKR_ENCRYPTED_DATA_LEN_RANGE    0x00000041UL
+#define CKR_KEY_HANDLE_INVALID          0x00000060UL
+#define CKR_KEY_TYPE_INCONSISTENT       0x00000063UL
+#define CKR_MECHANISM_INVALID           0x00000070UL
+#define CKR_OBJECT_HANDLE_INVALID       0x00000082UL
+#define CKR_OPERATION_ACTIVE            0x00000090UL
+#define CKR_OPERATION_NOT_INITIALIZED   0x00000091UL
+#define CKR_PIN_INCORRECT               0x000000A0UL
+#define CKR_SESSION_HANDLE_INVALID      0x000000B3UL
+#define CKR_SIGNATURE_INVALID           0x000000C0UL
+#define CKR_TEMPLATE_INCOMPLETE         0x000000D0UL
+#define CKR_TEMPLATE_INCONSISTENT       0x000000D1UL
+#define CKR_USER_TYPE_INVALID           0x00000103UL
+#define CKR_BUFFER_TOO_SMALL            0x00000150UL
+#define CKR_CRYPTOKI_NOT_INITIALIZED    0x00000190UL
+#define CKR_CRYPTOKI_ALREADY_INITIALIZED 0x00000191UL
+
+#define CKU_SO   0UL
+#define CKU_USER 1UL
+
+#define CKF_RW_SESSION 0x00000002UL
 
 #define CKF_SERIAL_SESSION 0x00000004UL
 
-#define CKO_PUBLIC_KEY 0x00000002UL
-#define CKO_SECRET_KEY 0x00000004UL
+#define CKO_PUBLIC_KEY  0x00000002UL
+#define CKO_PRIVATE_KEY 0x00000003UL
+#define CKO_SECRET_KEY  0x00000004UL
 
 #define CKK_RSA  0x00000000UL
 #define CKK_IDEA 0x0000001AUL
 
 #define CKA_CLASS           0x00000000UL
+#define CKA_TOKEN           0x00000001UL
+#define CKA_PRIVATE         0x00000002UL
 #define CKA_LABEL           0x00000003UL
 #define CKA_VALUE           0x00000011UL
 #define CKA_KEY_TYPE        0x00000100UL
+#define CKA_ID              0x00000102UL
+#define CKA_SENSITIVE       0x00000103UL
+#define CKA_ENCRYPT         0x00000104UL
+#define CKA_DECRYPT         0x00000105UL
+#define CKA_SIGN            0x00000108UL
+#define CKA_VERIFY          0x0000010AUL
 #define CKA_MODULUS         0x00000120UL
 #define CKA_MODULUS_BITS    0x00000121UL
 #define CKA_PUBLIC_EXPONENT 0x00000122UL
 
+#define CKM_RSA_PKCS_KEY_PAIR_GEN 0x00000000UL /* not used by the library: tests make their pairs with it */
 #define CKM_RSA_PKCS      0x00000001UL /* PKCS #1 v1.5 on the raw data: verification, key transport */
 #define CKM_SHA1_RSA_PKCS 0x00000006UL /* signing */
 #define CKM_IDEA_KEY_GEN  0x00000340UL
@@ -210,6 +260,16 @@ typedef CK_RV (*CK_C_Verify)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
 typedef CK_RV (*CK_C_GenerateKey)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                   CK_OBJECT_HANDLE_PTR phKey);
+
+/* Not among the 20: the library never calls it. Test fixtures use it to
+ * put labelled RSA pairs on a token. */
+typedef CK_RV (*CK_C_GenerateKeyPair)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                      CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                                      CK_ULONG ulPublicKeyAttributeCount,
+                                      CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                                      CK_ULONG ulPrivateKeyAttributeCount,
+                                      CK_OBJECT_HANDLE_PTR phPublicKey,
+                                      CK_OBJECT_HANDLE_PTR phPrivateKey);
 
 #ifdef __cplusplus
 }
