@@ -914,7 +914,8 @@ QNT_EXPORT int QNT_p12Import(const char *fileName, const char *password);
  * text enciphered under the digest of the password's first 8 characters
  * (the caller's text is not changed), at most 4096 bytes, written with
  * mode 0600 and replacing an older file whole; nothing is written on a
- * failure. A null argument gives QNT_E_PARAM.
+ * failure. The caller's engine context is used when open, otherwise one
+ * is opened for the call. A null argument gives QNT_E_PARAM.
  * ---------------------------------------------------------------------- */
 
 /* QNT_ExportElseCertificate, QNT_ExportRootCertificate and

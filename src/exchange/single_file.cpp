@@ -12,6 +12,7 @@
 #include <string>
 
 #include "exchange/file_cipher.h"
+#include "exchange/pkcs12_module.h"
 #include "exchange/single_file.h"
 #include "keys/keyrows.h"
 #include "platform/file.h"
@@ -88,8 +89,12 @@ Status CollectFields(SingleFileKind kind, const char *uniqueId, int mode,
 }
 
 // WriteCipherFile enciphers |text| under |password| and replaces
-// |fileName| with it, unless the cipher text outgrows kSingleFileMax.
+// |fileName| with it, unless the cipher text outgrows kSingleFileMax. The
+// caller's engine context serves when one is open; otherwise one is
+// opened for the call, so the export works without QNT_InitEnvironment.
 Status WriteCipherFile(const SecretString &text, const char *password, const char *fileName) {
+    EngineForCall engine;
+    QNT_RETURN_IF_ERROR(engine.Open());
     SecretString cut(password);
     std::string cipher;
     QNT_RETURN_IF_ERROR(EncipherText(text, cut.data(), &cipher));
@@ -98,8 +103,9 @@ Status WriteCipherFile(const SecretString &text, const char *password, const cha
     return Status::Ok();
 }
 
-// ReadPlainText reads |fileName| and deciphers it under |password|. A
-// file the engine refuses (a wrong password or damaged bytes) is an
+// ReadPlainText reads |fileName| and deciphers it under |password|, in
+// the caller's engine context or one opened for the call. A file the
+// engine refuses (a wrong password or damaged bytes) is an
 // engine failure, as for every enciphered file of this kind.
 Status ReadPlainText(const char *fileName, const char *password, SecretString *plain) {
     std::string cipher;
@@ -107,6 +113,8 @@ Status ReadPlainText(const char *fileName, const char *password, SecretString *p
         return Status::Code(QNT_E_CERT_FILE_IO);
     }
     if (cipher.size() > kSingleFileMax) return kStatusFormat;
+    EngineForCall engine;
+    QNT_RETURN_IF_ERROR(engine.Open());
     SecretString cut(password);
     const Status status = DecipherText(cipher, cut.data(), plain);
     if (status.code() == QNT_E_BAD_KEY) return Status::Code(QNT_E_ENGINE);
