@@ -105,8 +105,8 @@ Status WriteCipherFile(const SecretString &text, const char *password, const cha
 
 // ReadPlainText reads |fileName| and deciphers it under |password|, in
 // the caller's engine context or one opened for the call. A file the
-// engine refuses (a wrong password or damaged bytes) is an
-// engine failure, as for every enciphered file of this kind.
+// engine refuses (a wrong password or damaged bytes) reads as an engine
+// failure, the code the deciphering step has always given.
 Status ReadPlainText(const char *fileName, const char *password, SecretString *plain) {
     std::string cipher;
     if (ReadWholeFile(fileName, kReadLimit, &cipher) != ReadStatus::kOk) {

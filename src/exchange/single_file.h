@@ -83,7 +83,8 @@ Status ExportSingleCertificate(SingleFileKind kind, const char *uniqueId, const 
 // CRLURL); for self with a key, a new SKTbl row and the certificate row
 // in one transaction, the certificate naming the new SKID (else -1).
 // Values are stored as they stand; an existing row with the same UniqueID
-// is kept. Ok; QNT_E_CERT_FILE_IO when the file cannot be read;
+// is kept. Ok; QNT_E_CERT_FILE_IO when the file cannot be read (also one
+// over 1 MiB, which is not read at all);
 // QNT_E_LIBRARY_LOAD or QNT_E_ENGINE when it does not decipher (a wrong
 // password, a damaged file); QNT_E_FORMAT for a file longer than
 // kSingleFileMax or a text of another kind or damaged; QNT_E_DATABASE
