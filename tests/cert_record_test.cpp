@@ -757,7 +757,10 @@ TEST_F(CertRecordTest, CurveKeyVariantsGetTheEngineResult) {
          },
          256},
         {"point cut short", [&](Node &k) { k.children[1].content.resize(40); }, 0},
-        {"point with unused bits", [&](Node &k) { k.children[1].content[0] = 1; }, 0},
+        // One unused bit: readers clear the point's last bit, which leaves
+        // it on the curve only when that bit was already clear.
+        {"point with unused bits", [&](Node &k) { k.children[1].content[0] = 1; },
+         (point.back() & 1) != 0 ? 0u : 256u},
         {"point on another curve", [&](Node &k) { k.children[0].children[1].content = kSecp256k1; },
          0},
         {"unknown curve", [&](Node &k) { k.children[0].children[1].content = kUnknownCurve; }, 0},
