@@ -287,6 +287,12 @@ CK_RV Cipher(CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLengt
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
     if (outLength == nullptr) return CKR_ARGUMENTS_BAD;
     Object *key = FindObject(op.key);
+    // An RSA length query answers the key size without the work, as
+    // tokens do.
+    if (out == nullptr && key != nullptr && op.mechanism == CKM_RSA_PKCS && key->rsa) {
+        *outLength = static_cast<CK_ULONG>(EVP_PKEY_get_size(key->rsa.get()));
+        return CKR_OK;
+    }
     Bytes result;
     bool ok = false;
     if (key != nullptr && op.mechanism == CKM_IDEA_CBC) {

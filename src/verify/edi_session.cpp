@@ -139,18 +139,19 @@ Status SpkiOfCertificate(const unsigned char *cert, std::uint32_t certLength,
 
 // CreatePublicKey puts the RSA public key |key| on the token as a session
 // object for verifying and enveloping. CKA_MODULUS_BITS is not given: a
-// standard token refuses it when creating a public key.
+// standard token refuses it when creating a public key. The values go
+// without leading zero bytes, the exponent being the certificate's own.
 Status CreatePublicKey(EdiSession &s, const EdiRsaPublicKey &key) {
     CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL yes = CK_TRUE;
     std::vector<std::uint8_t> modulus = EdiTrimmed(key.modulus);
-    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    std::vector<std::uint8_t> exponent = EdiTrimmed(key.exponent);
     CK_ATTRIBUTE attributes[] = {
         {CKA_CLASS, &keyClass, sizeof keyClass},
         {CKA_KEY_TYPE, &keyType, sizeof keyType},
         {CKA_MODULUS, modulus.data(), modulus.size()},
-        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+        {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()},
         {CKA_VERIFY, &yes, sizeof yes},
         {CKA_ENCRYPT, &yes, sizeof yes},
     };
