@@ -346,8 +346,9 @@ TEST_P(ListFileTest, ReaderMisuseGivesClearResults) {
 
 // ---- refusals -----------------------------------------------------------------------
 
-TEST_P(ListFileTest, MalformedFilesInsertNothingAndStopTheReader) {
-    const std::string good2 = Record2("G", "Good", "", GetTestCa().B64("user-sign"), "", "", "", "0");
+TEST_P(ListFileTest, MalformedFilesInsertNothing) {
+    const std::string good2 =
+        Record2("G", "Good", "", GetTestCa().B64("user-sign"), "", "", "", "0");
     const std::string good1 = Record1("G", 2, "Good", "", "PEMG", "", "", "");
     const struct {
         const char *what;
@@ -359,11 +360,11 @@ TEST_P(ListFileTest, MalformedFilesInsertNothingAndStopTheReader) {
         {"no closing line", true, std::string(kOpen2) + good2},
         {"records without UID", true, std::string(kOpen2) + "junk" + kClose2},
         {"uid of 84", true,
-         std::string(kOpen2) + good2 + Record2(std::string(84, 'u'), "", "", "P", "", "", "", "0") +
-             kClose2},
+         std::string(kOpen2) + good2 +
+             Record2(std::string(84, 'u'), "", "", "P", "", "", "", "0") + kClose2},
         {"path of 256", true,
-         std::string(kOpen2) + good2 + Record2("P", "", "", "P", "", "", std::string(256, 'p'), "0") +
-             kClose2},
+         std::string(kOpen2) + good2 +
+             Record2("P", "", "", "P", "", "", std::string(256, 'p'), "0") + kClose2},
         {"etype of 4", true,
          std::string(kOpen2) + good2 + Record2("E", "", "", "P", "", "", "", "0000") + kClose2},
         {"1.0 missing CERTTYPE", false,

@@ -39,7 +39,8 @@ struct ListRowWidths {
 // a failure of |each| ends the walk and is returned. Ok; QNT_E_DATABASE
 // when CertDB cannot be reached or the query fails (the rows handed to
 // |each| before stay handed).
-Status ForEachListRow(const ListRowWidths &widths, const std::function<Status(const ListRow &)> &each);
+Status ForEachListRow(const ListRowWidths &widths,
+                      const std::function<Status(const ListRow &)> &each);
 
 // NewestCertIdByPem is the highest CertID of the rows holding certificate
 // text |pem|: the row an insert of that text just made. Ok;
