@@ -32,7 +32,7 @@ extern "C" {
 
 /* The constants: QNT_OK (0) and every QNT_E_* failure, with the values
  * and meanings listed in qnt/result_codes.h. */
-#define QNT_DEFINE_RESULT_CODE(name, value, gbk, utf8, note) name = (int)value,
+#define QNT_DEFINE_RESULT_CODE(name, value, gbk, utf8, note, en, zh) name = (int)value,
 enum QntResultCode { QNT_RESULT_CODES(QNT_DEFINE_RESULT_CODE) };
 #undef QNT_DEFINE_RESULT_CODE
 
@@ -1223,6 +1223,39 @@ QNT_EXPORT int QNT_CrlCacheList(QntCrlCacheEntry *entries, unsigned int capacity
  * has read; the next check fetches again. |removed| (may be null) receives
  * the number of rows deleted. Returns 0 or QNT_E_DATABASE. */
 QNT_EXPORT int QNT_CrlCacheClear(const char *url, int *removed);
+
+/* ---- Explaining results and checking a home ---- */
+
+/* Languages of QNT_Get_Error_Description. */
+#define QNT_LANG_ENGLISH 0
+#define QNT_LANG_CHINESE 1
+
+/* QNT_Get_Error_Description copies a plain description of result |code|
+ * into |buf| (|size| bytes, UTF-8, zero-terminated): what happened and
+ * what to do about it, in English (QNT_LANG_ENGLISH) or Chinese
+ * (QNT_LANG_CHINESE). Every code of the code table has one, also those
+ * without a message of their own; a code outside the table gets a text
+ * that says which kind of result it is (a module's or driver's own
+ * result, or an unknown one). QNT_ERROR_DESCRIPTION_SIZE bytes always do.
+ * Returns 0; QNT_E_PARAM for a null |buf|, an unknown |language| or a
+ * |size| below the text's length plus one (|buf| is not touched then). */
+#define QNT_ERROR_DESCRIPTION_SIZE 512
+QNT_EXPORT int QNT_Get_Error_Description(int code, int language, char *buf, size_t size);
+
+/* QNT_CheckDatabase connects to CertDB and compares it with the library's
+ * own schema for the database the data source reaches (the one
+ * QNT_PrepareDatabase applies); it changes nothing. |backend|
+ * (QNT_DB_BACKEND_SIZE bytes do) receives "PostgreSQL" or "SQLite";
+ * |missing| the names of the schema's tables and indexes that the
+ * database lacks, separated by blanks, "" when none (as many whole names
+ * as fit in |missingSize| bytes); |missingCount| how many are missing in
+ * all. QNT_PrepareDatabase (`qnt init`) creates what is missing.
+ * Returns 0 (also when names are missing); QNT_E_PARAM for a null
+ * argument or a zero size; QNT_E_DATABASE when CertDB cannot be reached
+ * or its catalogue cannot be read. */
+#define QNT_DB_BACKEND_SIZE 16
+QNT_EXPORT int QNT_CheckDatabase(char *backend, size_t backendSize, char *missing,
+                                 size_t missingSize, int *missingCount);
 
 #ifdef __cplusplus
 }

@@ -51,7 +51,7 @@ TEST(Messages, GbkBytesOfKnownCodes) {
 TEST(Messages, EveryTableEntryRoundTrips) {
     const std::string unknownGbk = "\xCE\xB4\xD6\xAA\xB5\xC4\xC4\xDA\xB2\xBF\xB4\xED\xCE\xF3\x20";
     struct Entry { int code; const char *gbk; const char *utf8; };
-#define QNT_TEST_ENTRY(name, value, gbk, utf8, note) {static_cast<int>(value), gbk, utf8},
+#define QNT_TEST_ENTRY(name, value, gbk, utf8, note, en, zh) {static_cast<int>(value), gbk, utf8},
     const Entry kTable[] = {QNT_RESULT_CODES(QNT_TEST_ENTRY)};
 #undef QNT_TEST_ENTRY
     int withText = 0;
@@ -70,7 +70,7 @@ TEST(Messages, EveryTableEntryRoundTrips) {
 }
 
 TEST(Messages, TableConstantsAreDistinct) {
-#define QNT_TEST_VALUE(name, value, gbk, utf8, note) static_cast<int>(value),
+#define QNT_TEST_VALUE(name, value, gbk, utf8, note, en, zh) static_cast<int>(value),
     const int kValues[] = {QNT_RESULT_CODES(QNT_TEST_VALUE)};
 #undef QNT_TEST_VALUE
     for (std::size_t i = 0; i < std::size(kValues); ++i)
@@ -97,6 +97,63 @@ TEST(Messages, Utf8TwinMatchesGbkAndChecksSize) {
     char small[8] = "keep";
     EXPECT_EQ(QNT_Get_Error_Message_UTF8(0, small, sizeof small), QNT_E_PARAM);
     EXPECT_STREQ(small, "keep");
+}
+
+std::string Description(int code, int language) {
+    char buf[QNT_ERROR_DESCRIPTION_SIZE];
+    EXPECT_EQ(QNT_Get_Error_Description(code, language, buf, sizeof buf), 0) << code;
+    return buf;
+}
+
+// Every code of the table explains itself: a non-empty English description
+// and a Chinese one wherever a Chinese message exists, each the one the
+// export gives, each fitting the documented buffer.
+TEST(Descriptions, EveryTableCodeHasOne) {
+    struct Entry { const char *name; int code; const char *gbk; const char *en; const char *zh; };
+#define QNT_TEST_DESCRIPTION(name, value, gbk, utf8, note, en, zh) {#name, static_cast<int>(value), gbk, en, zh},
+    const Entry kTable[] = {QNT_RESULT_CODES(QNT_TEST_DESCRIPTION)};
+#undef QNT_TEST_DESCRIPTION
+    for (const Entry &e : kTable) {
+        SCOPED_TRACE(e.name);
+        ASSERT_NE(e.en, nullptr);
+        EXPECT_GT(std::strlen(e.en), 20u);
+        EXPECT_LT(std::strlen(e.en) + 1, static_cast<std::size_t>(QNT_ERROR_DESCRIPTION_SIZE));
+        EXPECT_EQ(Description(e.code, QNT_LANG_ENGLISH), e.en);
+        if (e.gbk != nullptr) {
+            ASSERT_NE(e.zh, nullptr);
+            EXPECT_GT(std::strlen(e.zh), 0u);
+        }
+        if (e.zh != nullptr) {
+            EXPECT_LT(std::strlen(e.zh) + 1, static_cast<std::size_t>(QNT_ERROR_DESCRIPTION_SIZE));
+            EXPECT_EQ(Description(e.code, QNT_LANG_CHINESE), e.zh);
+        }
+    }
+}
+
+// Codes outside the table are described by their kind, never left empty.
+TEST(Descriptions, CodesOutsideTheTableSayWhatKindTheyAre) {
+    const struct { unsigned code; const char *word; } kCases[] = {
+        {0x80020003u, "wrong device password"},
+        {0x80090002u, "HTTP client"},
+        {static_cast<unsigned>(-2), "modules"},
+        {0x8203000Cu, "Not a code this library returns"},
+        {5u, "Not a code this library returns"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_NE(Description(static_cast<int>(c.code), QNT_LANG_ENGLISH).find(c.word), std::string::npos);
+        EXPECT_FALSE(Description(static_cast<int>(c.code), QNT_LANG_CHINESE).empty());
+    }
+}
+
+TEST(Descriptions, BadArgumentsLeaveTheBufferAlone) {
+    char small[8] = "keep";
+    EXPECT_EQ(QNT_Get_Error_Description(QNT_E_DATABASE, QNT_LANG_ENGLISH, small, sizeof small), QNT_E_PARAM);
+    EXPECT_STREQ(small, "keep");
+    char buf[QNT_ERROR_DESCRIPTION_SIZE] = "keep";
+    EXPECT_EQ(QNT_Get_Error_Description(0, 2, buf, sizeof buf), QNT_E_PARAM);
+    EXPECT_STREQ(buf, "keep");
+    EXPECT_EQ(QNT_Get_Error_Description(0, QNT_LANG_ENGLISH, nullptr, 100), QNT_E_PARAM);
 }
 
 TEST(Messages, NullBuffersAreRefused) {

@@ -1,4 +1,5 @@
-// messages.cpp - exports: result code messages and the version query.
+// messages.cpp - exports: result code messages, their descriptions and the
+// version query.
 #include <cstring>
 
 #include "api/guard.h"
@@ -20,6 +21,17 @@ QNT_EXPORT int QNT_Get_Error_Message_UTF8(int code, char *message, size_t size) 
     std::size_t n = std::strlen(text) + 1;
     if (size < n) return QNT_E_PARAM;
     std::memcpy(message, text, n);
+    return QNT_OK;
+}
+
+QNT_EXPORT int QNT_Get_Error_Description(int code, int language, char *buf, size_t size) {
+    if (buf == nullptr || (language != QNT_LANG_ENGLISH && language != QNT_LANG_CHINESE))
+        return QNT_E_PARAM;
+    const char *text = qnt::DescriptionOf(
+        code, language == QNT_LANG_CHINESE ? qnt::Language::kChinese : qnt::Language::kEnglish);
+    std::size_t n = std::strlen(text) + 1;
+    if (size < n) return QNT_E_PARAM;
+    std::memcpy(buf, text, n);
     return QNT_OK;
 }
 

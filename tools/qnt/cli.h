@@ -34,7 +34,13 @@ void ApplyHome(const std::string &home);
 
 // Message returns the UTF-8 text of a result code.
 std::string Message(int code);
-// Fail prints "qnt: <what>: <message> (0x...)" to stderr and returns 1.
+// UserReadsChinese tells whether the user's locale (LC_ALL, else
+// LC_MESSAGES, else LANG) is a Chinese one.
+bool UserReadsChinese();
+// Describe returns the plain description of a result code in the user's
+// language: what happened and what to do about it.
+std::string Describe(int code);
+// Fail prints "qnt: <what>: <description> (0x...)" to stderr and returns 1.
 int Fail(const std::string &what, int code);
 
 // Commands. Each returns the process exit status.
@@ -43,6 +49,16 @@ int CmdDemo(Args &args);
 int CmdList(Args &args);
 int CmdShow(Args &args);
 int CmdError(Args &args);
+int CmdDoctor(Args &args);     // doctor_cmd.cpp: what is wrong with a home and how to fix it
+const char *DoctorHelp();      // help text of `qnt doctor`
+// help_cmd.cpp: `qnt --version` and the manual page made from the --help texts.
+int PrintVersion();
+struct HelpEntry {
+    const char *name, *usage, *help;
+};
+// WriteManPage writes the roff manual page of qnt to |path| (standard
+// output when null): the usage line and help text of every command.
+int WriteManPage(const std::vector<HelpEntry> &entries, const char *path);
 int CmdCards(Args &args);
 int CmdReaders(Args &args);
 int CmdAddCard(Args &args);

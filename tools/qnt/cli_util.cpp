@@ -112,8 +112,25 @@ std::string Message(int code) {
     return s;
 }
 
+bool UserReadsChinese() {
+    // The first of these that is set decides, as for the C library's own
+    // message catalogues.
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return std::strncmp(value, "zh", 2) == 0;
+    }
+    return false;
+}
+
+std::string Describe(int code) {
+    char buf[QNT_ERROR_DESCRIPTION_SIZE];
+    const int language = UserReadsChinese() ? QNT_LANG_CHINESE : QNT_LANG_ENGLISH;
+    if (QNT_Get_Error_Description(code, language, buf, sizeof buf) != 0) return Message(code);
+    return buf;
+}
+
 int Fail(const std::string &what, int code) {
-    std::fprintf(stderr, "qnt: %s: %s (0x%08X)\n", what.c_str(), Message(code).c_str(),
+    std::fprintf(stderr, "qnt: %s: %s (0x%08X)\n", what.c_str(), Describe(code).c_str(),
                  static_cast<unsigned>(code));
     return 1;
 }
@@ -134,10 +151,12 @@ int CmdError(Args &args) {
     }
     int code = static_cast<int>(static_cast<unsigned>(v));
     if (json)
-        std::printf("{\"code\":\"0x%08X\",\"message\":%s}\n", static_cast<unsigned>(code),
-                    JsonString(Message(code)).c_str());
+        std::printf("{\"code\":\"0x%08X\",\"message\":%s,\"description\":%s}\n",
+                    static_cast<unsigned>(code), JsonString(Message(code)).c_str(),
+                    JsonString(Describe(code)).c_str());
     else
-        std::printf("0x%08X %s\n", static_cast<unsigned>(code), Message(code).c_str());
+        std::printf("0x%08X %s\n%s\n", static_cast<unsigned>(code), Message(code).c_str(),
+                    Describe(code).c_str());
     return 0;
 }
 

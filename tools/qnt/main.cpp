@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "status_cmd.h"
@@ -33,7 +34,9 @@ const Command kCommands[] = {
      "Show one certificate: ID is the identifier printed by `qnt list` (CertID + 10000)\n"
      "or a plain CertID; with --chain, ID is an issuer-chain row (CertPTb)."},
     {"error", cli::CmdError, "qnt error CODE [--json]",
-     "Print the message of a result code (hexadecimal 0x82030001 or decimal)."},
+     "Print a result code (hexadecimal 0x82030001 or decimal) with its message and a description\n"
+     "of what happened and what to do, in the language of LC_ALL, LC_MESSAGES or LANG."},
+    {"doctor", cli::CmdDoctor, "qnt doctor [--home DIR] [--json]", cli::DoctorHelp()},
     {"cards", cli::CmdCards, "qnt cards [--filter N] [--home DIR] [--json]",
      "List the configured IC card and USB key types with their descriptions.\n"
      "--filter 1 keeps types that store certificates, 2 types that compute with their own key."},
@@ -119,6 +122,13 @@ const Command kCommands[] = {
      "detach keeps the row and cuts its issuer link."},
 };
 
+// WriteMan writes the manual page from the texts --help prints.
+int WriteMan(const char *path) {
+    std::vector<cli::HelpEntry> entries;
+    for (const Command &c : kCommands) entries.push_back({c.name, c.usage, c.help});
+    return cli::WriteManPage(entries, path);
+}
+
 void Usage(FILE *out) {
     std::fprintf(out, "usage: qnt COMMAND [options]    (qnt COMMAND --help for details)\n\ncommands:\n");
     for (const Command &c : kCommands) std::fprintf(out, "  %s\n", c.usage);
@@ -132,6 +142,8 @@ int main(int argc, char **argv) {
         Usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
+    if (!std::strcmp(argv[1], "--version")) return cli::PrintVersion();
+    if (!std::strcmp(argv[1], "--man")) return WriteMan(argc > 2 ? argv[2] : nullptr);
     for (const Command &c : kCommands) {
         if (std::strcmp(argv[1], c.name) != 0) continue;
         cli::Args args;
