@@ -266,7 +266,8 @@ TEST_F(EdiEnvelopeTest, LoginOnlyOnDeviceOne) {
         QNT_EDI_Finalize();
     }
     setenv("QNT_TESTTOKEN_PIN", "Another-PIN", 1);
-    dir_->Write("SolvantaQNTConfig.ini", std::string("[Solvanta CertMgr]\nEdiTokenPin=Another-PIN\n"));
+    dir_->Write("SolvantaQNTConfig.ini",
+                std::string("[Solvanta CertMgr]\nEdiTokenPin=Another-PIN\n"));
     EXPECT_EQ(QNT_EDI_Initialize(1), 0);
     unsetenv("QNT_TESTTOKEN_PIN");
 }
@@ -277,8 +278,8 @@ TEST_F(EdiEnvelopeTest, PublicKeyExportSaysExponent65537) {
     unsigned int length = 0;
     ASSERT_EQ(QNT_EDI_GetPublicKey(1, der.data(), &length), 0);
     der.resize(length);
-    const std::string text = RunCommand("openssl rsa -in " + dir_->path() +
-                                        "/pair2.pem -noout -modulus 2>/dev/null");
+    const std::string text =
+        RunCommand("openssl rsa -in " + dir_->path() + "/pair2.pem -noout -modulus 2>/dev/null");
     ASSERT_EQ(text.rfind("Modulus=", 0), 0u);
     Bytes expected = {0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
     for (std::size_t i = 8; i + 1 < text.size() && i < 8 + 256; i += 2) {

@@ -122,7 +122,8 @@ TEST_F(EdiSoftHsmTest, UnknownDevicesAndMissingLibrariesGive11) {
     setenv("QNT_MODULE_PATH", saved.c_str(), 1);
     // A library that is no token: the functions are missing.
     ScratchDir other;
-    TokenModuleDir(other.path(), "pci_pkcs11.so", std::string(QNT_BINARY_DIR) + "/lib/qnt/testmod.so");
+    TokenModuleDir(other.path(), "pci_pkcs11.so",
+                   std::string(QNT_BINARY_DIR) + "/lib/qnt/testmod.so");
     EXPECT_EQ(QNT_EDI_Initialize(0), 11);
     setenv("QNT_MODULE_PATH", saved.c_str(), 1);
 }
@@ -178,11 +179,13 @@ TEST_F(EdiSoftHsmTest, SignaturesVerifyUnderTheExportedKey) {
         const std::string sig = dir.Write("sig", signature);
         int status = -1;
         const std::string out = RunCommand("openssl dgst -sha1 -verify " + SpkiPem(dir, der) +
-                                           " -signature " + sig + " " + data + " 2>&1", &status);
+                                               " -signature " + sig + " " + data + " 2>&1",
+                                           &status);
         EXPECT_EQ(status, 0) << out;
         const std::string other = SpkiPem(dir, PublicKey(1 - choice));
         RunCommand("openssl dgst -sha1 -verify " + other + " -signature " + sig + " " + data +
-                       " >/dev/null 2>&1", &status);
+                       " >/dev/null 2>&1",
+                   &status);
         EXPECT_NE(status, 0);
     }
 }
@@ -220,18 +223,19 @@ TEST_F(EdiSoftHsmTest, VerifiesWithTheKeyOfACertificate) {
 
     const std::string data = dir.Write("data", kMessage);
     const std::string hex = RunCommand("openssl dgst -sha1 -r " + data + " | cut -c1-40");
-    Bytes block = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02,
-                   0x1A, 0x05, 0x00, 0x04, 0x14};
+    Bytes block = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                   0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
     for (std::size_t i = 0; i + 1 < hex.size() && i < 40; i += 2) {
         block.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     }
     ASSERT_EQ(block.size(), 35u);
-    EXPECT_EQ(QNT_EDI_VerifySignData(block.data(), block.size(), signature.data(),
-                                     signature.size()), 0);
+    EXPECT_EQ(
+        QNT_EDI_VerifySignData(block.data(), block.size(), signature.data(), signature.size()), 0);
     Bytes altered = block;
     altered.back() ^= 1;
-    EXPECT_EQ(QNT_EDI_VerifySignData(altered.data(), altered.size(), signature.data(),
-                                     signature.size()), 5);
+    EXPECT_EQ(
+        QNT_EDI_VerifySignData(altered.data(), altered.size(), signature.data(), signature.size()),
+        5);
     // A certificate that is no certificate: its key cannot be read.
     const Bytes junk(certDer.begin(), certDer.begin() + 40);
     EXPECT_EQ(QNT_EDI_FindSpecialRsaKeyPair(0, junk.data(), junk.size()), 3);

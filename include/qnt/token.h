@@ -180,8 +180,9 @@ typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event,
 #define CKA_MODULUS_BITS    0x00000121UL
 #define CKA_PUBLIC_EXPONENT 0x00000122UL
 
-#define CKM_RSA_PKCS_KEY_PAIR_GEN 0x00000000UL /* not used by the library: tests make their pairs with it */
-#define CKM_RSA_PKCS      0x00000001UL /* PKCS #1 v1.5 on the raw data: verification, key transport */
+/* Not used by the library: tests make their key pairs with it. */
+#define CKM_RSA_PKCS_KEY_PAIR_GEN 0x00000000UL
+#define CKM_RSA_PKCS      0x00000001UL /* PKCS #1 v1.5 on raw data: verification, key transport */
 #define CKM_SHA1_RSA_PKCS 0x00000006UL /* signing */
 #define CKM_IDEA_KEY_GEN  0x00000340UL
 #define CKM_IDEA_CBC      0x00000342UL

@@ -156,9 +156,9 @@ bool Idea(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt, Byte
     bool ok = gcry_cipher_setkey(hd, key.data(), key.size()) == 0 &&
               gcry_cipher_setiv(hd, iv.data(), iv.size()) == 0;
     if (ok && !in.empty()) {
-        ok = (encrypt ? gcry_cipher_encrypt(hd, out->data(), out->size(), in.data(), in.size())
-                      : gcry_cipher_decrypt(hd, out->data(), out->size(), in.data(), in.size())) ==
-             0;
+        ok = (encrypt
+                  ? gcry_cipher_encrypt(hd, out->data(), out->size(), in.data(), in.size())
+                  : gcry_cipher_decrypt(hd, out->data(), out->size(), in.data(), in.size())) == 0;
     }
     gcry_cipher_close(hd);
     return ok;
@@ -169,15 +169,23 @@ enum class RsaOp { kEncrypt, kDecrypt, kSign, kVerify };
 // Rsa runs one PKCS#1 v1.5 operation; for kVerify |*out| is unused and
 // the result says whether |in2| is a signature over |in|.
 bool Rsa(EVP_PKEY *key, RsaOp op, const Bytes &in, const Bytes &in2, Bytes *out) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                    &EVP_PKEY_CTX_free);
     if (!ctx) return false;
     int rc = 0;
     switch (op) {
-        case RsaOp::kEncrypt: rc = EVP_PKEY_encrypt_init(ctx.get()); break;
-        case RsaOp::kDecrypt: rc = EVP_PKEY_decrypt_init(ctx.get()); break;
-        case RsaOp::kSign: rc = EVP_PKEY_sign_init(ctx.get()); break;
-        case RsaOp::kVerify: rc = EVP_PKEY_verify_init(ctx.get()); break;
+        case RsaOp::kEncrypt:
+            rc = EVP_PKEY_encrypt_init(ctx.get());
+            break;
+        case RsaOp::kDecrypt:
+            rc = EVP_PKEY_decrypt_init(ctx.get());
+            break;
+        case RsaOp::kSign:
+            rc = EVP_PKEY_sign_init(ctx.get());
+            break;
+        case RsaOp::kVerify:
+            rc = EVP_PKEY_verify_init(ctx.get());
+            break;
     }
     if (rc <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return false;
     if (op == RsaOp::kSign && EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) <= 0) {
@@ -192,8 +200,10 @@ bool Rsa(EVP_PKEY *key, RsaOp op, const Bytes &in, const Bytes &in2, Bytes *out)
     }
     std::size_t length = static_cast<std::size_t>(EVP_PKEY_get_size(key));
     out->assign(length, 0);
-    if (op == RsaOp::kEncrypt) rc = EVP_PKEY_encrypt(ctx.get(), out->data(), &length, in.data(), in.size());
-    if (op == RsaOp::kDecrypt) rc = EVP_PKEY_decrypt(ctx.get(), out->data(), &length, in.data(), in.size());
+    if (op == RsaOp::kEncrypt)
+        rc = EVP_PKEY_encrypt(ctx.get(), out->data(), &length, in.data(), in.size());
+    if (op == RsaOp::kDecrypt)
+        rc = EVP_PKEY_decrypt(ctx.get(), out->data(), &length, in.data(), in.size());
     if (op == RsaOp::kSign) {
         unsigned int digestLength = 0;
         EVP_Digest(in.data(), in.size(), input.data(), &digestLength, EVP_sha1(), nullptr);
@@ -224,7 +234,7 @@ CK_ULONG UlongOf(const CK_ATTRIBUTE *a) {
 
 Pkey RsaPublicKey(const CK_ATTRIBUTE *modulus, const CK_ATTRIBUTE *exponent) {
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                         &OSSL_PARAM_BLD_free);
+                                                                        &OSSL_PARAM_BLD_free);
     BIGNUM *n = BN_bin2bn(static_cast<unsigned char *>(modulus->pValue),
                           static_cast<int>(modulus->ulValueLen), nullptr);
     BIGNUM *e = BN_bin2bn(static_cast<unsigned char *>(exponent->pValue),
@@ -279,8 +289,8 @@ CK_RV BeginOperation(CK_SESSION_HANDLE h, Operation Session::*which, CK_MECHANIS
 }
 
 // Cipher runs the encryption or decryption begun on session |h|.
-CK_RV Cipher(CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLength,
-             CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+CK_RV Cipher(CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLength, CK_BYTE_PTR out,
+             CK_ULONG_PTR outLength) {
     Session *s = FindSession(h);
     if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
     Operation &op = encrypt ? s->encrypt : s->decrypt;
@@ -298,7 +308,8 @@ CK_RV Cipher(CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLengt
     if (key != nullptr && op.mechanism == CKM_IDEA_CBC) {
         ok = Idea(key->value, op.iv, BytesOf(in, inLength), encrypt, &result);
     } else if (key != nullptr) {
-        const bool right = encrypt ? key->keyClass == CKO_PUBLIC_KEY : key->keyClass == CKO_PRIVATE_KEY;
+        const bool right =
+            encrypt ? key->keyClass == CKO_PUBLIC_KEY : key->keyClass == CKO_PRIVATE_KEY;
         ok = right && Rsa(key->rsa.get(), encrypt ? RsaOp::kEncrypt : RsaOp::kDecrypt,
                           BytesOf(in, inLength), {}, &result);
     }
@@ -429,10 +440,14 @@ TT_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object
     for (CK_ULONG i = 0; i < count; ++i) {
         Bytes value;
         CK_ATTRIBUTE &a = attributes[i];
-        if (a.type == CKA_VALUE && o->keyClass == CKO_SECRET_KEY) value = o->value;
-        else if (a.type == CKA_MODULUS && o->rsa) value = BnBytes(o->rsa.get(), OSSL_PKEY_PARAM_RSA_N);
-        else if (a.type == CKA_PUBLIC_EXPONENT && o->rsa) value = BnBytes(o->rsa.get(), OSSL_PKEY_PARAM_RSA_E);
-        else if (a.type == CKA_LABEL) value = o->label;
+        if (a.type == CKA_VALUE && o->keyClass == CKO_SECRET_KEY)
+            value = o->value;
+        else if (a.type == CKA_MODULUS && o->rsa)
+            value = BnBytes(o->rsa.get(), OSSL_PKEY_PARAM_RSA_N);
+        else if (a.type == CKA_PUBLIC_EXPONENT && o->rsa)
+            value = BnBytes(o->rsa.get(), OSSL_PKEY_PARAM_RSA_E);
+        else if (a.type == CKA_LABEL)
+            value = o->label;
         else {
             a.ulValueLen = ~0UL;
             rv = CKR_ATTRIBUTE_TYPE_INVALID;
@@ -443,13 +458,15 @@ TT_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object
             rv = CKR_BUFFER_TOO_SMALL;
             continue;
         }
-        if (a.pValue != nullptr && !value.empty()) std::memcpy(a.pValue, value.data(), value.size());
+        if (a.pValue != nullptr && !value.empty())
+            std::memcpy(a.pValue, value.data(), value.size());
         a.ulValueLen = value.size();
     }
     return rv;
 }
 
-TT_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+TT_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attributes,
+                                  CK_ULONG count) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Log("C_FindObjectsInit");
     Session *s = FindSession(h);
@@ -458,7 +475,8 @@ TT_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attribut
     const CK_ATTRIBUTE *label = Attribute(attributes, count, CKA_LABEL);
     s->found.clear();
     for (const auto &[handle, o] : g_token.objects) {
-        if (label == nullptr || BytesOf(static_cast<CK_BYTE_PTR>(label->pValue), label->ulValueLen) == o.label) {
+        if (label == nullptr ||
+            BytesOf(static_cast<CK_BYTE_PTR>(label->pValue), label->ulValueLen) == o.label) {
             s->found.push_back(handle);
         }
     }

@@ -31,7 +31,8 @@ bool EdiSetValue(const std::uint8_t *value, std::size_t length,
 
 // EdiTrimmed is the value of |field| without its leading zero bytes (one
 // zero byte for the value zero).
-std::vector<std::uint8_t> EdiTrimmed(const std::array<std::uint8_t, QNT_TOKEN_RSA_MODULUS_SIZE> &field);
+std::vector<std::uint8_t> EdiTrimmed(
+    const std::array<std::uint8_t, QNT_TOKEN_RSA_MODULUS_SIZE> &field);
 
 // EdiKeyFromSpki reads a DER SubjectPublicKeyInfo holding an RSA key into
 // |*key|; false when it is no such structure or a value is over 128 bytes.

@@ -91,8 +91,8 @@ Status EncryptFrame(EdiSession &s, CK_OBJECT_HANDLE key, const unsigned char *in
 // KeyValue reads CKA_VALUE of the IDEA key.
 Status KeyValue(EdiSession &s, CK_OBJECT_HANDLE key, SecretBytes *value) {
     CK_ATTRIBUTE attribute = {CKA_VALUE, nullptr, 0};
-    QNT_RETURN_IF_ERROR(Check(s.fn.C_GetAttributeValue(s.session, key, &attribute, 1),
-                              kSealKeyLength));
+    QNT_RETURN_IF_ERROR(
+        Check(s.fn.C_GetAttributeValue(s.session, key, &attribute, 1), kSealKeyLength));
     value->assign(attribute.ulValueLen, 0);
     attribute.pValue = value->data();
     return Check(s.fn.C_GetAttributeValue(s.session, key, &attribute, 1), kSealKeyValue);
@@ -106,12 +106,13 @@ Status EncryptKey(EdiSession &s, SecretBytes &value, unsigned char *out) {
     QNT_RETURN_IF_ERROR(
         Check(s.fn.C_EncryptInit(s.session, &mechanism, s.publicKey), kSealKeyInit));
     CK_ULONG length = 0;
-    QNT_RETURN_IF_ERROR(Check(s.fn.C_Encrypt(s.session, value.data(), value.size(), nullptr,
-                                             &length),
-                              kSealKeyCipherLength));
+    QNT_RETURN_IF_ERROR(
+        Check(s.fn.C_Encrypt(s.session, value.data(), value.size(), nullptr, &length),
+              kSealKeyCipherLength));
     std::vector<std::uint8_t> work(length, 0);
-    QNT_RETURN_IF_ERROR(Check(
-        s.fn.C_Encrypt(s.session, value.data(), value.size(), work.data(), &length), kSealKeyCipher));
+    QNT_RETURN_IF_ERROR(
+        Check(s.fn.C_Encrypt(s.session, value.data(), value.size(), work.data(), &length),
+              kSealKeyCipher));
     // The envelope ends in exactly one 1024-bit RSA block.
     if (length != QNT_TOKEN_ENCRYPTED_KEY_SIZE) return Status::Code(kSealKeyCipher);
     std::memcpy(out, work.data(), length);
@@ -141,13 +142,13 @@ Status DecryptKey(EdiSession &s, const unsigned char *encrypted, SecretBytes *va
     QNT_RETURN_IF_ERROR(
         Check(s.fn.C_DecryptInit(s.session, &mechanism, s.privateKey), kOpenKeyInit));
     CK_ULONG length = 0;
-    QNT_RETURN_IF_ERROR(Check(
-        s.fn.C_Decrypt(s.session, in, QNT_TOKEN_ENCRYPTED_KEY_SIZE, nullptr, &length),
-        kOpenKeyLength));
+    QNT_RETURN_IF_ERROR(
+        Check(s.fn.C_Decrypt(s.session, in, QNT_TOKEN_ENCRYPTED_KEY_SIZE, nullptr, &length),
+              kOpenKeyLength));
     value->assign(length, 0);
-    QNT_RETURN_IF_ERROR(Check(
-        s.fn.C_Decrypt(s.session, in, QNT_TOKEN_ENCRYPTED_KEY_SIZE, value->data(), &length),
-        kOpenKey));
+    QNT_RETURN_IF_ERROR(
+        Check(s.fn.C_Decrypt(s.session, in, QNT_TOKEN_ENCRYPTED_KEY_SIZE, value->data(), &length),
+              kOpenKey));
     value->resize(length);
     return Status::Ok();
 }
@@ -225,8 +226,7 @@ Status ReadPublicKey(EdiSession &s, CK_OBJECT_HANDLE object, EdiRsaPublicKey *ke
     }
     key->bits = QNT_TOKEN_RSA_BITS;
     const std::uint8_t f4[] = {0x01, 0x00, 0x01};
-    return EdiSetValue(f4, sizeof f4, &key->exponent) ? Status::Ok()
-                                                      : Status::Code(kExportFailed);
+    return EdiSetValue(f4, sizeof f4, &key->exponent) ? Status::Ok() : Status::Code(kExportFailed);
 }
 
 }  // namespace
@@ -236,8 +236,7 @@ Status EdiSign(const unsigned char *data, std::uint32_t length, unsigned char *s
     return EdiLocked([&](EdiSession &s) -> Status {
         if (!s.open) return Status::Code(kSignInit);
         CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
-        QNT_RETURN_IF_ERROR(
-            Check(s.fn.C_SignInit(s.session, &mechanism, s.privateKey), kSignInit));
+        QNT_RETURN_IF_ERROR(Check(s.fn.C_SignInit(s.session, &mechanism, s.privateKey), kSignInit));
         auto *in = const_cast<CK_BYTE_PTR>(data);
         CK_ULONG needed = 0;
         s.fn.C_Sign(s.session, in, length, nullptr, &needed);  // the length only; not checked

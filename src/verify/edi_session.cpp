@@ -36,18 +36,22 @@ constexpr std::uint32_t kSpkiCapacity = 2048;
 
 const char *LibraryOf(int device) {
     switch (device) {
-        case 0: return QNT_TOKEN_LIBRARY_PCI;
-        case 1: return QNT_TOKEN_LIBRARY_IC;
-        case 2: return QNT_TOKEN_LIBRARY_ISA;
-        default: return nullptr;
+        case 0:
+            return QNT_TOKEN_LIBRARY_PCI;
+        case 1:
+            return QNT_TOKEN_LIBRARY_IC;
+        case 2:
+            return QNT_TOKEN_LIBRARY_ISA;
+        default:
+            return nullptr;
     }
 }
 
 // LoadFunctions looks up the 20 functions; false when one is missing.
 bool LoadFunctions(const Module &library, EdiFunctions *fn) {
     bool all = true;
-#define QNT_EDI_LOOK_UP(name)                                 \
-    fn->name = library.Symbol<CK_##name>(#name);               \
+#define QNT_EDI_LOOK_UP(name)                    \
+    fn->name = library.Symbol<CK_##name>(#name); \
     all = all && fn->name != nullptr;
     QNT_TOKEN_FUNCTIONS(QNT_EDI_LOOK_UP)
 #undef QNT_EDI_LOOK_UP
@@ -66,7 +70,8 @@ LoginSettings ReadLoginSettings() {
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the defaults
     LoginSettings settings;
     std::optional<std::string> pin = doc.Find(kConfigSection, QNT_TOKEN_PIN_SETTING);
-    settings.pin = pin ? SecretString(pin->c_str(), pin->size()) : SecretString(QNT_TOKEN_DEFAULT_PIN);
+    settings.pin =
+        pin ? SecretString(pin->c_str(), pin->size()) : SecretString(QNT_TOKEN_DEFAULT_PIN);
     if (pin) SecureWipe(&(*pin)[0], pin->size());
     const std::optional<std::string> type = doc.Find(kConfigSection, QNT_TOKEN_USER_TYPE_SETTING);
     if (type && !type->empty() && type->find_first_not_of("0123456789") == std::string::npos &&
@@ -226,8 +231,8 @@ Status EdiFindKeyPair(int keyChoice, const unsigned char *cert, std::uint32_t ce
     return EdiLocked([&](EdiSession &s) -> Status {
         const char *label = second ? QNT_TOKEN_LABEL_PRIVATE_2 : QNT_TOKEN_LABEL_PRIVATE_1;
         const CK_ULONG length = second ? QNT_TOKEN_LABEL_2_LENGTH : QNT_TOKEN_LABEL_1_LENGTH;
-        QNT_RETURN_IF_ERROR(EdiFindOne(s, label, length, &s.privateKey, kFindInit, kFindNotFound,
-                                       kFindFinal));
+        QNT_RETURN_IF_ERROR(
+            EdiFindOne(s, label, length, &s.privateKey, kFindInit, kFindNotFound, kFindFinal));
         s.publicKey = CK_INVALID_HANDLE;
         // No certificate (also one of zero text length): no public key.
         if (cert == nullptr || certLength == 0 || cert[0] == 0) return Status::Ok();
