@@ -26,6 +26,14 @@ namespace {
 // readers of every installation take.
 constexpr ListRowWidths kExportWidths = {63, 63, 79, 3071, 2047, 63};
 
+// Room the text is given per row before the rows are read: a record with
+// a certificate and a key of the usual sizes fits, so a large table's text
+// is not copied over and over while it grows (each copy would hold the old
+// and the new block at once).
+constexpr std::size_t kRecordRoom = 4096;
+// Beyond this many bytes the text grows as it needs instead.
+constexpr std::size_t kMaxReserve = 256u << 20;
+
 // The 2.0 companion flag: CertType 5 is written as ETYPE "1".
 constexpr std::int32_t kCompanionType = 5;
 constexpr std::int32_t kUserType = 1;
@@ -163,6 +171,15 @@ Status CheckTypes(const std::vector<ListRecord> &records) {
     return Status::Ok();
 }
 
+// ReserveText gives |text| room for the table's rows, when they can be
+// counted (a failed count leaves the text to grow as it needs).
+void ReserveText(SecretString *text) {
+    std::int32_t count = 0;
+    if (!CountListRows(&count).ok() || count < 0) return;
+    const std::size_t room = (static_cast<std::size_t>(count) + 1) * kRecordRoom;
+    text->reserve(room < kMaxReserve ? room : kMaxReserve);
+}
+
 }  // namespace
 
 bool ListCertType(const ListRecord &record, std::int32_t *type) {
@@ -173,6 +190,7 @@ Status ExportList(ListVersion version, const std::string &path, const char *pass
                   const ListProgress &progress) {
     if (password == nullptr) return kStatusParam;
     SecretString text;
+    ReserveText(&text);
     TagWriter writer(&text, ListClosing(version));
     writer.Text(ListOpening(version));
     bool leftOut = false;

@@ -11,6 +11,7 @@ constexpr const char *kListRowsSql =
     "select c.CertType,c.UniqueID,c.UserName,c.Email,c.PEM,c.SKID,"
     "k.SKID,k.Pem,k.StoreMedium,k.StorePath "
     "from CertTbl c left join SKTbl k on k.SKID=c.SKID order by c.CertID";
+constexpr const char *kCountSql = "select count(*) from CertTbl";
 constexpr const char *kNewestByPemSql = "select max(CertID) from CertTbl where PEM=?";
 constexpr const char *kMarkCompanionSql = "update CertTbl set CertType=5 where CertID=?";
 constexpr const char *kLinkCompanionSql = "update CertTbl set RootCertID=? where CertID=?";
@@ -51,6 +52,15 @@ Status ForEachListRow(const ListRowWidths &widths,
                 break;
         }
     }
+}
+
+Status CountListRows(std::int32_t *count) {
+    Connection conn;
+    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(QNT_E_DATABASE));
+    Statement stmt(conn.dbc());
+    return stmt.ReadOneRow(
+        kCountSql, {}, [&](Statement &s) { *count = s.ReadInt(1); }, kStatusDatabase,
+        kStatusDatabase);
 }
 
 Status NewestCertIdByPem(const std::string &pem, std::int32_t *certId) {

@@ -42,6 +42,10 @@ struct ListRowWidths {
 Status ForEachListRow(const ListRowWidths &widths,
                       const std::function<Status(const ListRow &)> &each);
 
+// CountListRows counts the CertTbl rows into |*count|: Ok or
+// QNT_E_DATABASE.
+Status CountListRows(std::int32_t *count);
+
 // NewestCertIdByPem is the highest CertID of the rows holding certificate
 // text |pem|: the row an insert of that text just made. Ok;
 // QNT_E_DATABASE (also when there is no such row).
