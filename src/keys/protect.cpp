@@ -162,6 +162,9 @@ Status KeyMatchesCertificate(const unsigned char *protectedKey, std::uint32_t le
     return PlainKeyMatchesCertificate(plain.data(), plainLength, cert, certLength);
 }
 
-void ReturnToSoftware() { EngineRelease(); }
+// A release that fails leaves the binding recorded (onCardDevice), so the
+// next engine operation tries to end it again; the caller has nothing to
+// add.
+void ReturnToSoftware() { static_cast<void>(EngineRelease()); }
 
 }  // namespace qnt
