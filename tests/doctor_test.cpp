@@ -41,7 +41,9 @@ Result RunTool(const std::string &args, const std::string &env = "") {
     return r;
 }
 
-bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 void Shell(const std::string &command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -54,11 +56,13 @@ class DoctorHome {
         std::unique_ptr<DoctorHome> home(new DoctorHome);
         home->db_ = qnt_test::TestDatabase::Create(backend, error);
         if (!home->db_) return nullptr;
-        home->db_->home().WriteFile("SolvantaQNTConfig.ini",
-                                    "[Solvanta CertMgr]\nICCardNums=0\nCardReaderNums=0\n\n[ICCard Info]\n\n"
-                                    "[CardReader Info]\n");
+        home->db_->home().WriteFile(
+            "SolvantaQNTConfig.ini",
+            "[Solvanta CertMgr]\nICCardNums=0\nCardReaderNums=0\n\n[ICCard Info]\n\n"
+            "[CardReader Info]\n");
         const std::string dir = home->path();
-        if (std::system(("head -c 32 /dev/urandom > '" + dir + "/secret.key' && chmod -R go-rwx '" + dir + "'")
+        if (std::system(("head -c 32 /dev/urandom > '" + dir + "/secret.key' && chmod -R go-rwx '" +
+                         dir + "'")
                             .c_str()) != 0) {
             *error = "cannot write the secret key";
             return nullptr;
@@ -95,11 +99,13 @@ TEST_P(DoctorTest, HealthyHomeHasNoProblem) {
     EXPECT_TRUE(Contains(r.out, "\"healthy\":true")) << r.out;
     EXPECT_FALSE(Contains(r.out, "\"state\":\"problem\"")) << r.out;
     const std::string backend = GetParam() == Backend::kPostgres ? "PostgreSQL" : "SQLite";
-    EXPECT_TRUE(Contains(r.out, backend + " database reached; every table and index is there")) << r.out;
-    for (const char *check : {"home.modes", "secret.key", "cards", "odbc", "module.engine", "module.directory",
-                              "module.ocsp", "module.pkcs12", "module.browser", "ocsp.responder",
-                              "directory.server"}) {
-        EXPECT_TRUE(Contains(r.out, std::string("\"name\":\"") + check + "\"")) << check << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, backend + " database reached; every table and index is there"))
+        << r.out;
+    for (const char *check :
+         {"home.modes", "secret.key", "cards", "odbc", "module.engine", "module.directory",
+          "module.ocsp", "module.pkcs12", "module.browser", "ocsp.responder", "directory.server"}) {
+        EXPECT_TRUE(Contains(r.out, std::string("\"name\":\"") + check + "\"")) << check << "\n"
+                                                                                << r.out;
     }
     Result text = home_->Doctor("");
     EXPECT_EQ(text.status, 0) << text.out;
@@ -116,35 +122,41 @@ TEST_P(DoctorTest, MissingIndexIsNamed) {
     EXPECT_TRUE(Contains(r.out, "fix: run `qnt init`")) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DoctorTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Backends, DoctorTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          qnt_test::BackendName);
 
 // Homes broken one way each: the command that breaks it, the check that
 // must say so and words of what it says.
 TEST(DoctorBroken, EachBreakageIsFoundAndExplained) {
     const std::string modules = "/tmp/qnt-doctor-modules";
-    Shell("rm -rf " + modules + " && mkdir -p " + modules + " && echo garbage > " + modules + "/libbroken.so");
+    Shell("rm -rf " + modules + " && mkdir -p " + modules + " && echo garbage > " + modules +
+          "/libbroken.so");
     const struct {
         const char *what;
         std::string breakIt;  // run with H set to the home
         std::string check, says;
         std::string env;
     } kCases[] = {
-        {"driver missing from odbcinst", "sed -i 's|^Driver.*|Driver = SQLite3|' \"$H/odbc.ini\"", "odbc",
-         "names driver \\\"SQLite3\\\", which", ""},
+        {"driver missing from odbcinst", "sed -i 's|^Driver.*|Driver = SQLite3|' \"$H/odbc.ini\"",
+         "odbc", "names driver \\\"SQLite3\\\", which", ""},
         {"odbc.ini names a driver file that is not there",
          "sed -i 's|^Driver.*|Driver = /usr/lib/qnt-no-such-driver.so|' \"$H/odbc.ini\"", "odbc",
          "/usr/lib/qnt-no-such-driver.so does not exist", ""},
-        {"database file replaced by a folder", "rm -f \"$H/certdb.sqlite\" && mkdir -m 700 \"$H/certdb.sqlite\"",
-         "database", "certdb.sqlite is not a file", ""},
+        {"database file replaced by a folder",
+         "rm -f \"$H/certdb.sqlite\" && mkdir -m 700 \"$H/certdb.sqlite\"", "database",
+         "certdb.sqlite is not a file", ""},
         {"database file replaced by garbage",
-         "rm -f \"$H\"/certdb.sqlite-* && head -c 4096 /dev/urandom > \"$H/certdb.sqlite\"", "database", "certdb.sqlite is not an SQLite database", ""},
+         "rm -f \"$H\"/certdb.sqlite-* && head -c 4096 /dev/urandom > \"$H/certdb.sqlite\"",
+         "database", "certdb.sqlite is not an SQLite database", ""},
         {"PostgreSQL not running",
-         "printf '[CertDB]\\nDriver = /usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\\nServername = 127.0.0.1\\n"
+         "printf '[CertDB]\\nDriver = /usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\\nServername = "
+         "127.0.0.1\\n"
          "Port = 1\\nDatabase = certdb\\nUsername = qnt\\nPassword = x\\n' > \"$H/odbc.ini\"",
          "database", "no PostgreSQL server answers at 127.0.0.1:1", ""},
         {"a card driver that does not load", "$Q add-card 3 Broken --lib broken.dll --home \"$H\"",
-         "card.3.driver", "broken.dll (card type 3 driver) does not load", "QNT_MODULE_PATH=" + modules},
+         "card.3.driver", "broken.dll (card type 3 driver) does not load",
+         "QNT_MODULE_PATH=" + modules},
         {"a file made world-readable", "chmod 0644 \"$H/secret.key\"", "home.modes",
          "1 entry other users can read: 0644", ""},
         {"secret key gone", "rm \"$H/secret.key\"", "secret.key", "secret.key is missing", ""},
@@ -154,8 +166,8 @@ TEST(DoctorBroken, EachBreakageIsFoundAndExplained) {
         std::string error;
         auto home = DoctorHome::Create(Backend::kSqlite, &error);
         ASSERT_TRUE(home) << error;
-        Shell("H='" + home->path() + "'; Q='" + std::string(QNT_BINARY_DIR) + "/bin/qnt'; (" + c.breakIt +
-              ") >/dev/null");
+        Shell("H='" + home->path() + "'; Q='" + std::string(QNT_BINARY_DIR) + "/bin/qnt'; (" +
+              c.breakIt + ") >/dev/null");
         Result r = home->Doctor("--json", c.env);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(Contains(r.out, "\"healthy\":false")) << r.out;
@@ -176,7 +188,10 @@ TEST(DoctorBroken, ModuleWithoutItsFunctionsIsNamed) {
     auto home = DoctorHome::Create(Backend::kSqlite, &error);
     ASSERT_TRUE(home) << error;
     // The browser store module is a real library without any media function.
-    ASSERT_EQ(RunTool("add-card 4 Odd --lib qntmisc.dll --csp-lib qntcsp.dll --home '" + home->path() + "'").status, 0);
+    ASSERT_EQ(RunTool("add-card 4 Odd --lib qntmisc.dll --csp-lib qntcsp.dll --home '" +
+                      home->path() + "'")
+                  .status,
+              0);
     Result r = home->Doctor("");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(Contains(r.out, "problem  card.4.driver")) << r.out;
@@ -185,12 +200,17 @@ TEST(DoctorBroken, ModuleWithoutItsFunctionsIsNamed) {
 }
 
 TEST(DoctorSettings, RevocationSettingsAreReadAndExplained) {
-    const struct { std::string settings; std::string says; int status; } kCases[] = {
+    const struct {
+        std::string settings;
+        std::string says;
+        int status;
+    } kCases[] = {
         {"OcspDefaultResponder=ocsp.example.net\nDirectoryDefaultServer=ldap.example.net:1389\n",
          "asked at ocsp.example.net:3000", 0},
         {"OcspDefaultResponder=ocsp.example.net\nDirectoryDefaultServer=ldap.example.net:1389\n",
          "searched at LDAP://ldap.example.net:1389", 0},
-        {"OcspDefaultResponder=http://ocsp.example.net/ocsp\n", "asked at http://ocsp.example.net/ocsp", 0},
+        {"OcspDefaultResponder=http://ocsp.example.net/ocsp\n",
+         "asked at http://ocsp.example.net/ocsp", 0},
         {"OcspDefaultResponder=ftp://x\n", "does not read as a responder", 1},
         {"DirectoryDefaultServer=ldap://x/o=a\n", "is not a host or host:port", 1},
         {"BrowserStore1=relative/folder\n", "names no absolute folder", 1},
@@ -201,7 +221,8 @@ TEST(DoctorSettings, RevocationSettingsAreReadAndExplained) {
         auto home = DoctorHome::Create(Backend::kSqlite, &error);
         ASSERT_TRUE(home) << error;
         std::ofstream(home->Path("SolvantaQNTConfig.ini"))
-            << "[Solvanta CertMgr]\nICCardNums=0\nCardReaderNums=0\n" << c.settings;
+            << "[Solvanta CertMgr]\nICCardNums=0\nCardReaderNums=0\n"
+            << c.settings;
         Result r = home->Doctor("");
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
@@ -213,7 +234,10 @@ TEST(DoctorSettings, RevocationSettingsAreReadAndExplained) {
 TEST(Descriptions, FollowTheUsersLanguage) {
     const std::string english = "Installing the key: the private key did not open on the first try";
     const std::string chinese = u8"安装私钥：首次尝试时私钥无法打开";
-    const struct { std::string env; bool chineseWanted; } kCases[] = {
+    const struct {
+        std::string env;
+        bool chineseWanted;
+    } kCases[] = {
         {"LANG=C", false},
         {"LANG=zh_CN.UTF-8", true},
         {"LANG=zh_CN.UTF-8 LC_MESSAGES=en_US.UTF-8", false},
@@ -228,10 +252,11 @@ TEST(Descriptions, FollowTheUsersLanguage) {
         EXPECT_TRUE(Contains(r.out, c.chineseWanted ? chinese : english)) << r.out;
     }
     Result json = RunTool("error 0x82030007 --json", "LANG=C");
-    EXPECT_EQ(json.out.rfind(u8"{\"code\":\"0x82030007\",\"message\":\"无效的私钥，也许是口令错误\","
-                             "\"description\":\"The private key could not be decrypted",
-                             0),
-              0u)
+    EXPECT_EQ(
+        json.out.rfind(u8"{\"code\":\"0x82030007\",\"message\":\"无效的私钥，也许是口令错误\","
+                       "\"description\":\"The private key could not be decrypted",
+                       0),
+        0u)
         << json.out;
     // A code outside the table is still explained.
     EXPECT_TRUE(Contains(RunTool("error 0x80020003", "LANG=C").out, "wrong device password"));
@@ -270,7 +295,8 @@ std::string Unescape(std::string s) {
 // The manual page carries every command's usage and help text as --help
 // prints them; --version names the tool and the library interface.
 TEST(ManPage, CarriesTheHelpOfEveryCommand) {
-    const std::string page = Unescape(ReadFile(std::string(QNT_BINARY_DIR) + "/share/man/man1/qnt.1"));
+    const std::string page =
+        Unescape(ReadFile(std::string(QNT_BINARY_DIR) + "/share/man/man1/qnt.1"));
     ASSERT_EQ(page.rfind(".TH QNT 1", 0), 0u);
     std::istringstream commands(RunTool("--help").out);
     std::string line;

@@ -110,7 +110,8 @@ std::string Description(int code, int language) {
 // export gives, each fitting the documented buffer.
 TEST(Descriptions, EveryTableCodeHasOne) {
     struct Entry { const char *name; int code; const char *gbk; const char *en; const char *zh; };
-#define QNT_TEST_DESCRIPTION(name, value, gbk, utf8, note, en, zh) {#name, static_cast<int>(value), gbk, en, zh},
+#define QNT_TEST_DESCRIPTION(name, value, gbk, utf8, note, en, zh) \
+    {#name, static_cast<int>(value), gbk, en, zh},
     const Entry kTable[] = {QNT_RESULT_CODES(QNT_TEST_DESCRIPTION)};
 #undef QNT_TEST_DESCRIPTION
     for (const Entry &e : kTable) {
@@ -141,14 +142,16 @@ TEST(Descriptions, CodesOutsideTheTableSayWhatKindTheyAre) {
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.code);
-        EXPECT_NE(Description(static_cast<int>(c.code), QNT_LANG_ENGLISH).find(c.word), std::string::npos);
-        EXPECT_FALSE(Description(static_cast<int>(c.code), QNT_LANG_CHINESE).empty());
+        const int code = static_cast<int>(c.code);
+        EXPECT_NE(Description(code, QNT_LANG_ENGLISH).find(c.word), std::string::npos);
+        EXPECT_FALSE(Description(code, QNT_LANG_CHINESE).empty());
     }
 }
 
 TEST(Descriptions, BadArgumentsLeaveTheBufferAlone) {
     char small[8] = "keep";
-    EXPECT_EQ(QNT_Get_Error_Description(QNT_E_DATABASE, QNT_LANG_ENGLISH, small, sizeof small), QNT_E_PARAM);
+    EXPECT_EQ(QNT_Get_Error_Description(QNT_E_DATABASE, QNT_LANG_ENGLISH, small, sizeof small),
+              QNT_E_PARAM);
     EXPECT_STREQ(small, "keep");
     char buf[QNT_ERROR_DESCRIPTION_SIZE] = "keep";
     EXPECT_EQ(QNT_Get_Error_Description(0, 2, buf, sizeof buf), QNT_E_PARAM);

@@ -61,7 +61,8 @@ std::string WithoutComments(std::string_view schema) {
 Result<bool> ReachesPostgres(SQLHDBC dbc) {
     char name[64] = {0};
     SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length))) return kStatusDatabase;
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length)))
+        return kStatusDatabase;
     return Lower(name).find("postgres") != std::string::npos;
 }
 
@@ -73,13 +74,9 @@ Result<std::vector<std::string>> CatalogNames(SQLHDBC dbc, bool postgres) {
     std::vector<std::string> names;
     for (;;) {
         switch (stmt.Fetch()) {
-            case FetchResult::kRow:
-                names.push_back(Lower(stmt.ReadString(1, kNameMax)));
-                continue;
-            case FetchResult::kNoRow:
-                return names;
-            case FetchResult::kError:
-                return kStatusDatabase;
+            case FetchResult::kRow: names.push_back(Lower(stmt.ReadString(1, kNameMax))); continue;
+            case FetchResult::kNoRow: return names;
+            case FetchResult::kError: return kStatusDatabase;
         }
     }
 }
@@ -107,7 +104,8 @@ Result<SchemaState> CheckSchema() {
     if (!conn.Connect().ok()) return kStatusDatabase;
     SchemaState state;
     QNT_ASSIGN_OR_RETURN(state.postgres, ReachesPostgres(conn.dbc()));
-    QNT_ASSIGN_OR_RETURN(std::vector<std::string> present, CatalogNames(conn.dbc(), state.postgres));
+    QNT_ASSIGN_OR_RETURN(std::vector<std::string> present,
+                         CatalogNames(conn.dbc(), state.postgres));
     for (const std::string &name : SchemaNames(SchemaText(state.postgres))) {
         bool found = false;
         for (const std::string &p : present) found = found || p == Lower(name);

@@ -23,8 +23,8 @@ std::vector<std::string> SchemaNames(std::string_view schema);
 
 // SchemaState is what CheckSchema found.
 struct SchemaState {
-    bool postgres = false;              // the data source reaches PostgreSQL (else SQLite)
-    std::vector<std::string> missing;   // schema names the database lacks, in schema order
+    bool postgres = false;             // the data source reaches PostgreSQL (else SQLite)
+    std::vector<std::string> missing;  // schema names the database lacks, in schema order
 };
 
 // CheckSchema connects to CertDB, asks which database it reaches and

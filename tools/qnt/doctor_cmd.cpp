@@ -54,8 +54,8 @@ const char *StateWord(State s) {
     return "?";
 }
 
-Check Make(const std::string &name, State state, const std::string &detail, const std::string &fix = "",
-           int code = 0) {
+Check Make(const std::string &name, State state, const std::string &detail,
+           const std::string &fix = "", int code = 0) {
     return Check{name, state, detail, fix, code};
 }
 
@@ -92,7 +92,8 @@ std::string IniValue(const std::string &file, const std::string &section, const 
             continue;
         }
         std::size_t eq = line.find('=');
-        if (!inSection || eq == std::string::npos || Lower(Trim(line.substr(0, eq))) != Lower(key)) continue;
+        if (!inSection || eq == std::string::npos || Lower(Trim(line.substr(0, eq))) != Lower(key))
+            continue;
         if (found) *found = true;
         return Trim(line.substr(eq + 1));
     }
@@ -123,15 +124,18 @@ std::vector<Check> CheckHome(const std::string &home) {
     g_open.clear();
     nftw(home.c_str(), NoteOpenEntry, 16, FTW_PHYS);
     if (g_open.empty()) {
-        checks.push_back(Make("home.modes", State::kOk, "only the owner can read the home (folders 0700, files 0600)"));
+        checks.push_back(Make("home.modes", State::kOk,
+                              "only the owner can read the home (folders 0700, files 0600)"));
     } else {
         std::string list;
-        for (std::size_t i = 0; i < g_open.size() && i < 5; ++i) list += (i ? ", " : "") + g_open[i];
+        for (std::size_t i = 0; i < g_open.size() && i < 5; ++i)
+            list += (i ? ", " : "") + g_open[i];
         if (g_open.size() > 5) list += ", ...";
-        checks.push_back(Make("home.modes", State::kProblem,
-                              std::to_string(g_open.size()) + (g_open.size() == 1 ? " entry" : " entries") +
-                                  " other users can read: " + list,
-                              "run `qnt init` (it makes folders 0700 and files 0600), or chmod them by hand"));
+        checks.push_back(
+            Make("home.modes", State::kProblem,
+                 std::to_string(g_open.size()) + (g_open.size() == 1 ? " entry" : " entries") +
+                     " other users can read: " + list,
+                 "run `qnt init` (it makes folders 0700 and files 0600), or chmod them by hand"));
     }
     return checks;
 }
@@ -140,26 +144,31 @@ Check CheckSecretKey(const std::string &home) {
     const std::string path = home + "/secret.key";
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        return Make("secret.key", State::kProblem, path + " is missing",
-                    "run `qnt init` to make it; values sealed under a lost key cannot be read again");
+        return Make(
+            "secret.key", State::kProblem, path + " is missing",
+            "run `qnt init` to make it; values sealed under a lost key cannot be read again");
     if (!S_ISREG(st.st_mode) || st.st_size != 32)
-        return Make("secret.key", State::kProblem, path + " is not a file of 32 bytes",
-                    "restore it from a backup; a new one (remove it, then `qnt init`) cannot open values "
-                    "sealed under the old one");
+        return Make(
+            "secret.key", State::kProblem, path + " is not a file of 32 bytes",
+            "restore it from a backup; a new one (remove it, then `qnt init`) cannot open values "
+            "sealed under the old one");
     return Make("secret.key", State::kOk, path + " is present (32 bytes)");
 }
 
 Check CheckCardConfiguration(const std::string &home) {
     const std::string path = home + "/SolvantaQNTConfig.ini";
     if (access(path.c_str(), R_OK) != 0)
-        return Make("cards", State::kProblem, path + " cannot be read", "run `qnt init` to write a default one");
+        return Make("cards", State::kProblem, path + " cannot be read",
+                    "run `qnt init` to write a default one");
     std::vector<unsigned char> ids(1000);
     std::vector<char> names(1000 * QNT_CARD_NAME_SLOT);
     int count = 0;
     const int highest = QNT_PKI_GetICCardList(0, &count, ids.data(), names.data());
     if (highest < 0)
-        return Make("cards", State::kProblem, "the card configuration cannot be read", "run `qnt init`", highest);
-    return Make("cards", State::kOk, "card configuration read: " + std::to_string(count) + " card type(s)");
+        return Make("cards", State::kProblem, "the card configuration cannot be read",
+                    "run `qnt init`", highest);
+    return Make("cards", State::kOk,
+                "card configuration read: " + std::to_string(count) + " card type(s)");
 }
 
 // ---- ODBC ----
@@ -171,7 +180,8 @@ std::string DriverProblem(const std::string &path) {
     if (access(path.c_str(), R_OK) != 0) return path + " does not exist or cannot be read";
     void *h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (h == nullptr) return path + " does not load: " + dlerror();
-    const bool connect = dlsym(h, "SQLDriverConnect") != nullptr || dlsym(h, "SQLConnect") != nullptr;
+    const bool connect =
+        dlsym(h, "SQLDriverConnect") != nullptr || dlsym(h, "SQLConnect") != nullptr;
     dlclose(h);
     return connect ? "" : path + " has no SQLConnect: not an ODBC driver";
 }
@@ -188,17 +198,20 @@ Check CheckOdbc(const std::string &home, std::string *driverPath) {
         const std::string inst = home + "/odbcinst.ini";
         path = IniValue(inst, driver, "Driver");
         if (path.empty())
-            return Make("odbc", State::kProblem,
-                        "[CertDB] names driver \"" + driver + "\", which " + inst + " does not list",
-                        "add [" + driver + "] with Driver = /path/of/the/driver.so to " + inst +
-                            ", or name the driver's full path in " + ini + " (`qnt init` does)");
+            return Make(
+                "odbc", State::kProblem,
+                "[CertDB] names driver \"" + driver + "\", which " + inst + " does not list",
+                "add [" + driver + "] with Driver = /path/of/the/driver.so to " + inst +
+                    ", or name the driver's full path in " + ini + " (`qnt init` does)");
     }
     *driverPath = path;
     const std::string problem = DriverProblem(path);
     if (!problem.empty())
-        return Make("odbc", State::kProblem, "the ODBC driver of CertDB: " + problem,
-                    "install the driver (libsqliteodbc for SQLite, odbc-postgresql for PostgreSQL) or "
-                    "correct Driver in " + ini);
+        return Make(
+            "odbc", State::kProblem, "the ODBC driver of CertDB: " + problem,
+            "install the driver (libsqliteodbc for SQLite, odbc-postgresql for PostgreSQL) or "
+            "correct Driver in " +
+                ini);
     return Make("odbc", State::kOk, "data source CertDB uses driver " + path);
 }
 
@@ -209,7 +222,8 @@ bool TcpAnswers(const std::string &host, const std::string &port) {
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
     bool answered = false;
     for (addrinfo *a = res; a != nullptr && !answered; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
         if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             answered = true;
@@ -217,7 +231,8 @@ bool TcpAnswers(const std::string &host, const std::string &port) {
             pollfd p{fd, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
-            answered = poll(&p, 1, 2000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            answered = poll(&p, 1, 2000) == 1 &&
+                       getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
         }
         close(fd);
     }
@@ -246,21 +261,24 @@ std::pair<std::string, std::string> WhyUnreachable(const std::string &home) {
         if (!TcpAnswers(server, port))
             return {"no PostgreSQL server answers at " + server + ":" + port,
                     "start the server, or correct Servername and Port in " + ini};
-        return {"the PostgreSQL server at " + server + ":" + port + " refused the connection",
-                "check Database, Username and Password in " + ini + " and the server's pg_hba.conf"};
+        return {
+            "the PostgreSQL server at " + server + ":" + port + " refused the connection",
+            "check Database, Username and Password in " + ini + " and the server's pg_hba.conf"};
     }
     const std::string db = IniValue(ini, "CertDB", "Database");
     struct stat st;
     if (db.empty()) return {"[CertDB] names no Database", "run `qnt init`"};
     if (stat(db.c_str(), &st) != 0) return {db + " does not exist", "run `qnt init` to make it"};
-    if (!S_ISREG(st.st_mode)) return {db + " is not a file", "move it away and run `qnt init`, or restore a backup"};
+    if (!S_ISREG(st.st_mode))
+        return {db + " is not a file", "move it away and run `qnt init`, or restore a backup"};
     std::string file;
     if (NotSqliteFile(home, &file))
         return {db + " is not an SQLite database",
                 "restore it from a backup, or move it away and run `qnt init` for an empty one"};
-    return {db + " cannot be opened as an SQLite database",
-            "check that you may read and write it; if it is damaged, restore a backup (or move it away "
-            "and run `qnt init` for an empty one)"};
+    return {
+        db + " cannot be opened as an SQLite database",
+        "check that you may read and write it; if it is damaged, restore a backup (or move it away "
+        "and run `qnt init` for an empty one)"};
 }
 
 Check CheckDatabase(const std::string &home) {
@@ -269,18 +287,21 @@ Check CheckDatabase(const std::string &home) {
     const int rc = QNT_CheckDatabase(backend, sizeof backend, missing, sizeof missing, &count);
     if (rc != 0) {
         auto why = WhyUnreachable(home);
-        return Make("database", State::kProblem, "CertDB cannot be used: " + why.first, why.second, rc);
+        return Make("database", State::kProblem, "CertDB cannot be used: " + why.first, why.second,
+                    rc);
     }
     std::string file;
     if (count > 0 && std::strcmp(backend, "SQLite") == 0 && NotSqliteFile(home, &file))
-        return Make("database", State::kProblem, file + " is not an SQLite database",
-                    "restore it from a backup, or move it away and run `qnt init` for an empty one");
+        return Make(
+            "database", State::kProblem, file + " is not an SQLite database",
+            "restore it from a backup, or move it away and run `qnt init` for an empty one");
     if (count > 0)
         return Make("database", State::kProblem,
                     std::string(backend) + " database lacks " + std::to_string(count) +
                         " of the schema's tables and indexes: " + missing,
                     "run `qnt init`: it adds what is missing and keeps the rows");
-    return Make("database", State::kOk, std::string(backend) + " database reached; every table and index is there");
+    return Make("database", State::kOk,
+                std::string(backend) + " database reached; every table and index is there");
 }
 
 // ---- run-time modules ----
@@ -289,7 +310,8 @@ Check CheckDatabase(const std::string &home) {
 // tool searches the same folder by naming it in QNT_MODULE_PATH.
 void UseLibraryModuleFolder() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&QNT_GetVersion), &info) == 0 || info.dli_fname == nullptr) return;
+    if (dladdr(reinterpret_cast<void *>(&QNT_GetVersion), &info) == 0 || info.dli_fname == nullptr)
+        return;
     std::string lib = info.dli_fname;
     const std::string folder = lib.substr(0, lib.rfind('/')) + "/qnt";
     const char *old = std::getenv("QNT_MODULE_PATH");
@@ -309,39 +331,58 @@ struct ModuleSpec {
 Check CheckModule(const ModuleSpec &spec) {
     qnt::Module m;
     if (!m.Load(spec.name))
-        return Make(spec.check, spec.optional ? State::kWarning : State::kProblem,
-                    spec.name + " (" + spec.use + ") does not load: " + m.error(),
-                    "install the module in the library's qnt/ folder or a folder named by QNT_MODULE_PATH",
-                    QNT_E_LIBRARY_LOAD);
+        return Make(
+            spec.check, spec.optional ? State::kWarning : State::kProblem,
+            spec.name + " (" + spec.use + ") does not load: " + m.error(),
+            "install the module in the library's qnt/ folder or a folder named by QNT_MODULE_PATH",
+            QNT_E_LIBRARY_LOAD);
     std::string lacking;
     for (const auto &group : spec.alternatives) {
         lacking.clear();
         for (const char *fn : group)
-            if (m.RawSymbol(fn) == nullptr) lacking += std::string(lacking.empty() ? "" : ", ") + fn;
+            if (m.RawSymbol(fn) == nullptr)
+                lacking += std::string(lacking.empty() ? "" : ", ") + fn;
         if (lacking.empty()) break;
     }
     if (!lacking.empty())
         return Make(spec.check, State::kProblem, m.path() + " lacks " + lacking,
-                    "install a version of " + spec.name + " that offers these functions", QNT_E_LIBRARY_LOAD);
+                    "install a version of " + spec.name + " that offers these functions",
+                    QNT_E_LIBRARY_LOAD);
     return Make(spec.check, State::kOk, spec.name + " loads from " + m.path());
 }
 
 std::vector<ModuleSpec> FixedModules() {
     return {
-        {"module.engine", "RA_Dedav.dll", "crypto engine",
-         {{"Crypt_InitEnvironmentEx", "Crypt_ClearEnvironment", "Crypt_Gen_Hash", "Crypt_Gen_Signature",
-           "Crypt_Gen_Signature_By_Prikey", "Crypt_Ver_Signature", "Crypt_Enc_Data", "Crypt_Dec_Data",
-           "Crypt_Dec_Data_By_Prikey", "Crypt_Enc_Data_S", "Crypt_Dec_Data_S", "Crypt_Gen_RandomBytes",
-           "Crypt_Get_Char_Info_FromCert", "Crypt_Decode_Cert", "Crypt_Ver_Cert_ByRootCert", "Crypt_Int2Char",
+        {"module.engine",
+         "RA_Dedav.dll",
+         "crypto engine",
+         {{"Crypt_InitEnvironmentEx", "Crypt_ClearEnvironment", "Crypt_Gen_Hash",
+           "Crypt_Gen_Signature", "Crypt_Gen_Signature_By_Prikey", "Crypt_Ver_Signature",
+           "Crypt_Enc_Data", "Crypt_Dec_Data", "Crypt_Dec_Data_By_Prikey", "Crypt_Enc_Data_S",
+           "Crypt_Dec_Data_S", "Crypt_Gen_RandomBytes", "Crypt_Get_Char_Info_FromCert",
+           "Crypt_Decode_Cert", "Crypt_Ver_Cert_ByRootCert", "Crypt_Int2Char",
            "PEM2DER_data_format", "DER2PEM_data_format"}},
          false},
-        {"module.directory", "kardoldap.dll", "directory: revocation lists and issuer chains",
-         {{"CRLSearchByURL", "CRLSearch", "CertChainSearchEx"}}, false},
-        {"module.ocsp", "ocspforwin.dll", "OCSP requests and responses",
-         {{"OCSPRequestEncode", "OCSPResponseDecode", "GetissuerName", "GetSubjectName"}}, false},
-        {"module.pkcs12", "libpemp12.dll", "PKCS#12 files", {{"EncodePKCS12", "DecodePKCS12"}}, false},
-        {"module.browser", "qntmisc.dll", "browser store (optional)",
-         {{"Z_AddedCert2IE", "Z_IsCertExistInIE", "Z_DeleteCertFromIE"}}, true},
+        {"module.directory",
+         "kardoldap.dll",
+         "directory: revocation lists and issuer chains",
+         {{"CRLSearchByURL", "CRLSearch", "CertChainSearchEx"}},
+         false},
+        {"module.ocsp",
+         "ocspforwin.dll",
+         "OCSP requests and responses",
+         {{"OCSPRequestEncode", "OCSPResponseDecode", "GetissuerName", "GetSubjectName"}},
+         false},
+        {"module.pkcs12",
+         "libpemp12.dll",
+         "PKCS#12 files",
+         {{"EncodePKCS12", "DecodePKCS12"}},
+         false},
+        {"module.browser",
+         "qntmisc.dll",
+         "browser store (optional)",
+         {{"Z_AddedCert2IE", "Z_IsCertExistInIE", "Z_DeleteCertFromIE"}},
+         true},
     };
 }
 
@@ -363,15 +404,22 @@ std::vector<ModuleSpec> CardModules() {
         std::memset(&d, 0, sizeof d);
         QNT_PKI_GetICCardDescription(ids[i], &d);
         const std::string id = std::to_string(ids[i]);
-        const std::string lib = Field(d.cardLib, sizeof d.cardLib), csp = Field(d.cspLib, sizeof d.cspLib);
+        const std::string lib = Field(d.cardLib, sizeof d.cardLib),
+                          csp = Field(d.cspLib, sizeof d.cspLib);
         if (!lib.empty())
-            specs.push_back({"card." + id + ".driver", lib, "card type " + id + " driver",
-                             {{"MediaRead", "MediaWrite", "MediaChangePassword", "MediaInit"},
-                              {"MediaReadEx", "MediaWriteEx", "MediaChangePasswordEx", "MediaInitEx"}},
-                             false});
+            specs.push_back(
+                {"card." + id + ".driver",
+                 lib,
+                 "card type " + id + " driver",
+                 {{"MediaRead", "MediaWrite", "MediaChangePassword", "MediaInit"},
+                  {"MediaReadEx", "MediaWriteEx", "MediaChangePasswordEx", "MediaInitEx"}},
+                 false});
         if (!csp.empty())
-            specs.push_back({"card." + id + ".csp", csp, "card type " + id + " CSP library",
-                             {{"CSP_Init", "CSP_End"}, {"CSP_InitEx", "CSP_EndEx"}}, false});
+            specs.push_back({"card." + id + ".csp",
+                             csp,
+                             "card type " + id + " CSP library",
+                             {{"CSP_Init", "CSP_End"}, {"CSP_InitEx", "CSP_EndEx"}},
+                             false});
     }
     return specs;
 }
@@ -395,7 +443,8 @@ Check CheckBrowserStore(const std::string &config) {
             if (folder.compare(0, 4, prefix) == 0) folder = folder.substr(4);
         struct stat st;
         if (folder.empty() || folder[0] != '/') {
-            said.push_back(key + " \"" + value + "\" names no absolute folder: the store is not used");
+            said.push_back(key + " \"" + value +
+                           "\" names no absolute folder: the store is not used");
             state = State::kProblem;
             fix = "set " + key + " to sql:/absolute/folder in " + config;
         } else if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -430,14 +479,16 @@ std::vector<Check> CheckRevocationSettings(const std::string &config) {
     bool found = false;
     std::string ocsp = IniValue(config, "Solvanta CertMgr", "OcspDefaultResponder", &found);
     if (!found || ocsp.empty()) {
-        checks.push_back(Make("ocsp.responder", State::kSkipped,
-                              "OcspDefaultResponder is not set: certificates without an OCSP location are "
-                              "asked at 127.0.0.1:3000"));
+        checks.push_back(
+            Make("ocsp.responder", State::kSkipped,
+                 "OcspDefaultResponder is not set: certificates without an OCSP location are "
+                 "asked at 127.0.0.1:3000"));
     } else if (ocsp.compare(0, 7, "ocsp://") == 0 || ocsp.compare(0, 7, "http://") == 0 ||
                ocsp.find("://") == std::string::npos) {
-        checks.push_back(Make("ocsp.responder", State::kOk,
-                              "OcspDefaultResponder: certificates without an OCSP location are asked at " +
-                                  HostPort(ocsp, "3000")));
+        checks.push_back(
+            Make("ocsp.responder", State::kOk,
+                 "OcspDefaultResponder: certificates without an OCSP location are asked at " +
+                     HostPort(ocsp, "3000")));
     } else {
         checks.push_back(Make("ocsp.responder", State::kProblem,
                               "OcspDefaultResponder \"" + ocsp + "\" does not read as a responder",
@@ -445,17 +496,20 @@ std::vector<Check> CheckRevocationSettings(const std::string &config) {
     }
     std::string dir = IniValue(config, "Solvanta CertMgr", "DirectoryDefaultServer", &found);
     if (!found || dir.empty()) {
-        checks.push_back(Make("directory.server", State::kSkipped,
-                              "DirectoryDefaultServer is not set: issuer chains of certificates without a "
-                              "directory location are searched at LDAP://127.0.0.1:389"));
+        checks.push_back(
+            Make("directory.server", State::kSkipped,
+                 "DirectoryDefaultServer is not set: issuer chains of certificates without a "
+                 "directory location are searched at LDAP://127.0.0.1:389"));
     } else if (dir.find("://") != std::string::npos || dir.find('/') != std::string::npos) {
         checks.push_back(Make("directory.server", State::kProblem,
                               "DirectoryDefaultServer \"" + dir + "\" is not a host or host:port",
                               "set it to host or host:port"));
     } else {
-        checks.push_back(Make("directory.server", State::kOk,
-                              "DirectoryDefaultServer: issuer chains of certificates without a directory "
-                              "location are searched at LDAP://" + HostPort(dir, "389")));
+        checks.push_back(
+            Make("directory.server", State::kOk,
+                 "DirectoryDefaultServer: issuer chains of certificates without a directory "
+                 "location are searched at LDAP://" +
+                     HostPort(dir, "389")));
     }
     return checks;
 }
@@ -467,21 +521,24 @@ void PrintText(const std::string &home, const std::vector<Check> &checks) {
     for (const Check &c : checks) {
         std::printf("  %-8s %-18s %s\n", StateWord(c.state), c.name.c_str(), c.detail.c_str());
         if (c.code != 0)
-            std::printf("  %-8s %-18s %s (0x%08X)\n", "", "", Describe(c.code).c_str(), static_cast<unsigned>(c.code));
+            std::printf("  %-8s %-18s %s (0x%08X)\n", "", "", Describe(c.code).c_str(),
+                        static_cast<unsigned>(c.code));
         if (!c.fix.empty()) std::printf("  %-8s %-18s fix: %s\n", "", "", c.fix.c_str());
     }
 }
 
 void PrintJson(const std::string &home, bool healthy, const std::vector<Check> &checks) {
-    std::printf("{\"home\":%s,\"healthy\":%s,\"checks\":[", JsonString(home).c_str(), healthy ? "true" : "false");
+    std::printf("{\"home\":%s,\"healthy\":%s,\"checks\":[", JsonString(home).c_str(),
+                healthy ? "true" : "false");
     for (std::size_t i = 0; i < checks.size(); ++i) {
         const Check &c = checks[i];
         std::printf("%s\n {\"name\":%s,\"state\":\"%s\",\"detail\":%s,\"fix\":%s", i ? "," : "",
                     JsonString(c.name).c_str(), StateWord(c.state), JsonString(c.detail).c_str(),
                     JsonString(c.fix).c_str());
         if (c.code != 0)
-            std::printf(",\"code\":\"0x%08X\",\"message\":%s,\"description\":%s", static_cast<unsigned>(c.code),
-                        JsonString(Message(c.code)).c_str(), JsonString(Describe(c.code)).c_str());
+            std::printf(",\"code\":\"0x%08X\",\"message\":%s,\"description\":%s",
+                        static_cast<unsigned>(c.code), JsonString(Message(c.code)).c_str(),
+                        JsonString(Describe(c.code)).c_str());
         std::printf("}");
     }
     std::printf("\n]}\n");
@@ -529,8 +586,10 @@ int CmdDoctor(Args &args) {
     const std::vector<Check> checks = RunChecks(home);
     bool healthy = true;
     for (const Check &c : checks) healthy = healthy && c.state != State::kProblem;
-    if (json) PrintJson(home, healthy, checks);
-    else PrintText(home, checks);
+    if (json)
+        PrintJson(home, healthy, checks);
+    else
+        PrintText(home, checks);
     return healthy ? 0 : 1;
 }
 

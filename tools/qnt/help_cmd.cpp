@@ -24,9 +24,12 @@ std::string RoffText(const std::string &text) {
     bool lineStart = true;
     for (char c : text) {
         if (lineStart && (c == '.' || c == '\'')) out += "\\&";
-        if (c == '\\') out += "\\e";
-        else if (c == '-') out += "\\-";
-        else out += c;
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-')
+            out += "\\-";
+        else
+            out += c;
         lineStart = c == '\n';
     }
     return out;
@@ -52,21 +55,24 @@ int WriteManPage(const std::vector<HelpEntry> &entries, const char *path) {
         std::perror(path);
         return 1;
     }
-    std::fprintf(out,
-                 ".TH QNT 1 \"\" \"qnt %s\" \"User Commands\"\n"
-                 ".SH NAME\nqnt \\- certificate manager: homes, stores, keys, devices and checks\n"
-                 ".SH SYNOPSIS\n.B qnt\n.I COMMAND\n[\\fIoptions\\fR]\n.br\n.B qnt \\-\\-version\n"
-                 ".SH DESCRIPTION\nThe home is \\fB\\-\\-home\\fR DIR, else \\fB$QNT_HOME\\fR, else "
-                 "\\fI~/.qnt\\fR. Failures print a description of the result code in the user's "
-                 "language (Chinese locales get Chinese, others English) followed by the code; "
-                 "\\fBqnt error\\fR CODE shows the code, its message and its description. When a "
-                 "home does not work, run \\fBqnt doctor\\fR.\n.SH COMMANDS\n",
-                 QNT_PROJECT_VERSION);
+    std::fprintf(
+        out,
+        ".TH QNT 1 \"\" \"qnt %s\" \"User Commands\"\n"
+        ".SH NAME\nqnt \\- certificate manager: homes, stores, keys, devices and checks\n"
+        ".SH SYNOPSIS\n.B qnt\n.I COMMAND\n[\\fIoptions\\fR]\n.br\n.B qnt \\-\\-version\n"
+        ".SH DESCRIPTION\nThe home is \\fB\\-\\-home\\fR DIR, else \\fB$QNT_HOME\\fR, else "
+        "\\fI~/.qnt\\fR. Failures print a description of the result code in the user's "
+        "language (Chinese locales get Chinese, others English) followed by the code; "
+        "\\fBqnt error\\fR CODE shows the code, its message and its description. When a "
+        "home does not work, run \\fBqnt doctor\\fR.\n.SH COMMANDS\n",
+        QNT_PROJECT_VERSION);
     for (const HelpEntry &e : entries) WriteCommand(out, e);
-    std::fprintf(out, ".SH ENVIRONMENT\n.TP\n.B QNT_HOME\nthe home folder\n.TP\n.B QNT_MODULE_PATH\n"
-                      "folders searched first for the run-time modules\n.TP\n.B LC_ALL, LC_MESSAGES, LANG\n"
-                      "the language of descriptions\n.SH EXIT STATUS\n0 on success, 1 when the operation "
-                      "failed, 2 for wrong usage.\n");
+    std::fprintf(
+        out,
+        ".SH ENVIRONMENT\n.TP\n.B QNT_HOME\nthe home folder\n.TP\n.B QNT_MODULE_PATH\n"
+        "folders searched first for the run-time modules\n.TP\n.B LC_ALL, LC_MESSAGES, LANG\n"
+        "the language of descriptions\n.SH EXIT STATUS\n0 on success, 1 when the operation "
+        "failed, 2 for wrong usage.\n");
     const bool ok = !std::ferror(out);
     if (path != nullptr && std::fclose(out) != 0) return 1;
     return ok ? 0 : 1;
