@@ -664,7 +664,9 @@ TEST_P(ChainDirectoryTest, AccessInformationNamesTheDirectory) {
         const Chain chain = GetChain(1, B64(UserWithAccessInfo(c.items)));
         EXPECT_EQ(chain.rc, 0);
         EXPECT_EQ(chain.count, c.count);
-        if (c.count != 0) EXPECT_EQ(chain.names, Names(2));
+        if (c.count != 0) {
+            EXPECT_EQ(chain.names, Names(2));
+        }
     }
 }
 
@@ -824,7 +826,9 @@ TEST(ChainTool, FetchesRecordsAndShowsTheChainRootFirst) {
         SCOPED_TRACE(c.what);
         const ToolRun r = Tool(home, "chain " + c.args);
         EXPECT_EQ(r.status, c.status) << r.out;
-        if (c.status != 2) EXPECT_EQ(r.out, c.out);
+        if (c.status != 2) {
+            EXPECT_EQ(r.out, c.out);
+        }
     }
 }
 

@@ -133,9 +133,13 @@ TEST_F(CliTest, ErrorPrintsMessages) {
     for (const auto &c : kCases) {
         Result r = Run(std::string("error ") + c.arg);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string(c.want) + "\n");
+        // The code with its message, then a line of description.
+        EXPECT_EQ(r.out.rfind(std::string(c.want) + "\n", 0), 0u) << r.out;
+        EXPECT_GT(r.out.size(), std::string(c.want).size() + 2) << r.out;
     }
-    EXPECT_EQ(Run("error 0x82030007 --json").out, "{\"code\":\"0x82030007\",\"message\":\"无效的私钥，也许是口令错误\"}\n");
+    EXPECT_EQ(Run("error 0x82030007 --json").out.rfind(
+                  "{\"code\":\"0x82030007\",\"message\":\"无效的私钥，也许是口令错误\",\"description\":\"", 0),
+              0u);
     EXPECT_EQ(Run("error banana").status, 2);
 }
 
