@@ -220,7 +220,7 @@ int ApplySchema(std::string *error) {
     if (rc == 0) return 0;
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(rc));
-    *error = "cannot prepare the database: " + Message(rc) + " (" + code + ")";
+    *error = "cannot prepare the database: " + Describe(rc) + " (" + code + ")";
     if (failed > 0)
         *error += "; the database refused statement " + std::to_string(failed) + " of the schema";
     else if (rc == QNT_E_DATABASE)

@@ -75,7 +75,7 @@ std::string ResultText(int rc) {
     } else {
         std::snprintf(number, sizeof number, "%d", rc);
     }
-    return std::string(number) + " " + Message(rc);
+    return std::string(number) + " " + Describe(rc);
 }
 
 // ---- user certificates and chain rows ------------------------------------------
