@@ -655,9 +655,12 @@ class Pkcs12Cli : public ::testing::Test {
         ToolRun init = Tool("init");
         ASSERT_EQ(init.status, 0) << init.out;
     }
+    // Leaks are checked in this process; at the tool's exit the leak checker
+    // would only see the ODBC driver's caches, after the driver is unloaded.
     static ToolRun Tool(const std::string &args) {
         ToolRun r;
-        const std::string cmd = "timeout 120 " + std::string(QNT_BINARY_DIR) + "/bin/qnt " +
+        const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 timeout 120 " +
+                                std::string(QNT_BINARY_DIR) + "/bin/qnt " +
                                 args + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         if (p == nullptr) return r;
