@@ -155,7 +155,8 @@ TEST_F(FileCipher, RoundTripsHideTheTextAndCutThePassword) {
         EXPECT_STREQ(password, "abcdefgh");
         const std::vector<unsigned char> file = dir_.Read("list.bin");
         EXPECT_GT(file.size(), text.size());
-        if (!text.empty()) {
+        // A text of a byte or two turns up in random cipher bytes by chance.
+        if (text.size() >= 8) {
             EXPECT_EQ(std::string(file.begin(), file.end()).find(text), std::string::npos);
         }
         std::string plain;
