@@ -292,6 +292,20 @@ TEST_P(StoreConnTest, RecreatedSqliteFileReachesTheNextCall) {
   EXPECT_EQ(Pem(again), "PEM-NEW-FILE");
 }
 
+// A database file another program deletes and makes anew is a new data
+// source for the calls that start kIniRecheckMillis after it.
+TEST_P(StoreConnTest, SqliteFileReplacedByAnotherProgramIsSeenAfterTheRecheck) {
+  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "a database file";
+  const int id = AddCert("UID-1", "PEM-OLD-FILE");
+  ASSERT_EQ(Pem(id), "PEM-OLD-FILE");
+  const std::string file = db().home().Path("certdb.sqlite");
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  const std::string make = "sqlite3 '" + file + "' < '" QNT_SOURCE_DIR "/sql/sqlite.sql'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(qnt::kIniRecheckMillis + 50));
+  EXPECT_NE(Pem(id), "PEM-OLD-FILE");
+}
+
 // When the server ends the kept session (a restart, an administrator),
 // the next call of each kind still works: a lookup, a single update and a
 // write transaction.

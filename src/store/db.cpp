@@ -248,39 +248,46 @@ std::string SqliteDatabaseFile(const char *iniPath) {
     return database;
 }
 
-// AppendFileIdentity appends the device and inode of |path| ("-" when it
-// does not exist): a database file deleted and made anew under the same
-// name is another file, which a kept connection would not see.
-void AppendFileIdentity(std::string *key, const std::string &path) {
+// FileIdentity is the device and inode of |path| ("-" when it does not
+// exist): a database file deleted and made anew under the same name is
+// another file, which a kept connection would not see.
+std::string FileIdentity(const std::string &path) {
     struct stat st;
-    key->push_back('\n');
-    if (stat(path.c_str(), &st) != 0) {
-        key->push_back('-');
-        return;
-    }
-    AppendNumber(key, static_cast<unsigned long long>(st.st_dev));
-    key->push_back(':');
-    AppendNumber(key, static_cast<unsigned long long>(st.st_ino));
+    if (stat(path.c_str(), &st) != 0) return "-";
+    std::string identity;
+    AppendNumber(&identity, static_cast<unsigned long long>(st.st_dev));
+    identity.push_back(':');
+    AppendNumber(&identity, static_cast<unsigned long long>(st.st_ino));
+    return identity;
 }
 
-// AppendIniStamp appends the stamp of the user odbc.ini at |path|, taken
-// anew when the thread's last one is older than kStampReuse or of another
-// file, and, for a SQLite data source, the identity of its database file,
-// taken on every call: a connection kept on a file that was deleted would
-// write where nobody reads.
-void AppendIniStamp(std::string *key, const char *path) {
+// The data source epoch: ForgetKeptConnections advances it, and every key
+// carries it, so no connection of an earlier epoch serves another call.
+std::atomic<unsigned long long> g_dataSourceEpoch{0};
+
+// AppendIniStamp appends the stamp of the user odbc.ini at |path| and, for
+// a SQLite data source, the identity of its database file. Both are taken
+// anew when the thread's last ones are older than kStampReuse, of another
+// file or of an earlier epoch. A stat on every call would cost a SQLite
+// lookup about a fifth of its time; a database file replaced by another
+// program is seen by the calls that start kStampReuse after it, and one
+// the library makes itself (QNT_PrepareDatabase) at once.
+void AppendIniStamp(std::string *key, const char *path, unsigned long long epoch) {
     using Clock = std::chrono::steady_clock;
     thread_local std::string lastPath, lastStamp, lastDatabase;
+    thread_local unsigned long long lastEpoch = 0;
     thread_local Clock::time_point takenAt;
     const Clock::time_point now = Clock::now();
-    if (lastPath != path || now - takenAt >= kStampReuse) {
+    if (lastPath != path || now - takenAt >= kStampReuse || lastEpoch != epoch) {
         lastPath.assign(path);
         lastStamp = FileStamp(path);
-        lastDatabase = SqliteDatabaseFile(path);
+        const std::string database = SqliteDatabaseFile(path);
+        lastDatabase = database.empty() ? std::string() : "\n" + FileIdentity(database);
+        lastEpoch = epoch;
         takenAt = now;
     }
     key->append(lastStamp);
-    if (!lastDatabase.empty()) AppendFileIdentity(key, lastDatabase);
+    key->append(lastDatabase);
 }
 
 // DataSourceKey fills |key| with what a new connection would reach: the
@@ -292,7 +299,10 @@ void AppendIniStamp(std::string *key, const char *path) {
 // reuses the caller's buffers.
 void DataSourceKey(std::string *key, std::string *userIni) {
     UseHomeDataSources();
+    const unsigned long long epoch = g_dataSourceEpoch.load(std::memory_order_acquire);
     key->assign(kDataSourceName);
+    key->push_back('\n');
+    AppendNumber(key, epoch);
     for (const char *name : {"ODBCINI", "ODBCSYSINI", "ODBCSEARCH", "HOME", "QNT_HOME"}) {
         const char *value = std::getenv(name);
         key->push_back('\n');
@@ -303,10 +313,10 @@ void DataSourceKey(std::string *key, std::string *userIni) {
     const char *ini = std::getenv("ODBCINI");
     const char *home = std::getenv("HOME");
     if (ini != nullptr) {
-        AppendIniStamp(key, ini);
+        AppendIniStamp(key, ini, epoch);
     } else if (home != nullptr) {
         userIni->assign(home).append("/.odbc.ini");
-        AppendIniStamp(key, userIni->c_str());
+        AppendIniStamp(key, userIni->c_str(), epoch);
     }
 }
 
@@ -528,6 +538,8 @@ void LogLockGivenUp(long long waitedMillis) {
 }
 
 }  // namespace
+
+void ForgetKeptConnections() { g_dataSourceEpoch.fetch_add(1, std::memory_order_acq_rel); }
 
 Status DbConnect(DbHandle *db) {
     UseHomeDataSources();

@@ -53,6 +53,12 @@ inline constexpr Status kDbReleaseFailed = Status::Code(-1);
 // deletion report a connection or statement handle they could not get.
 inline constexpr Status kDbNoHandle = Status::Code(-4);
 
+// ForgetKeptConnections makes every call that starts afterwards, in any
+// thread, use a connection opened after it: for the library's own
+// (re)creation of a database, which may have replaced the file a kept
+// connection has open.
+void ForgetKeptConnections();
+
 // DbConnect allocates the environment and connection handles into |db| and
 // connects to CertDB with the user and password of its data source entry.
 // Returns Ok, kDbEnvFailed or kDbConnectFailed. Handles allocated before a

@@ -150,6 +150,9 @@ Status RunSchema(std::string_view schema, int *failedStatement) {
 
 Status PrepareDatabase(int *failedStatement) {
     *failedStatement = 0;
+    // The database may be a new file under an old name: no connection kept
+    // on the old one may serve this or a later call.
+    ForgetKeptConnections();
     QNT_ASSIGN_OR_RETURN(bool postgres, DataSourceIsPostgres());
     return RunSchema(SchemaText(postgres), failedStatement);
 }
