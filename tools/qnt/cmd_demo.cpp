@@ -425,8 +425,10 @@ int CmdDemo(Args &args) {
     if (count == 0) {
         ICCardDescription d;
         std::memset(&d, 0, sizeof d);
-        std::memcpy(d.cardLib, "demokey.dll", 11);
-        std::memcpy(d.cspLib, "demokeycsp.dll", 14);
+        // Our own media driver and CSP library, so the card type the demo
+        // leaves behind loads (qnt doctor checks every configured one).
+        std::memcpy(d.cardLib, "qntcard.dll", 11);
+        std::memcpy(d.cspLib, "qntcsp.dll", 10);
         std::memcpy(d.cspDescription, "Demo USB key CSP", 16);
         d.saveCertEnabled = 1;
         d.readerCount = 1;
