@@ -9,7 +9,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       clang libclang-rt-dev
       postgresql postgresql-client
       libldap-dev slapd ldap-utils tinyproxy curl python3
-      gnutls-bin softhsm2 opensc libgcrypt20-dev p11-kit)
+      gnutls-bin softhsm2 opensc libgcrypt20-dev p11-kit libp11-kit-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

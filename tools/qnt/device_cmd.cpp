@@ -1,8 +1,10 @@
 // device_cmd.cpp - `qnt device`: create, inspect and fill the key devices
 // that the qntcard/qntcardex media drivers and the qntcsp/qntcspex CSP
-// modules serve (devices are folders under <home>/devices).
+// modules serve (devices are folders under <home>/devices), and the
+// PKCS#11 tokens that the qntp11/qntp11csp modules serve as devices.
 //
-// The tool never links the modules: it loads qntcardex by the library's
+// The tool never links the modules: it loads qntcardex (qntp11 for a
+// reader of a PKCS#11 card type, see p11_config.h) by the library's
 // module rule (platform/module.h: QNT_MODULE_PATH, then qnt/ beside
 // libqnt.so, then the installed module folder) and calls the module's own
 // exports, as any administration program would.
@@ -21,6 +23,8 @@
 
 #include "cli.h"
 #include "input.h"
+#include "p11_config.h"
+#include "p11_tokens.h"
 #include "platform/module.h"
 #include "platform/path.h"
 #include "platform/secure.h"
@@ -34,6 +38,10 @@ constexpr const char *kDriverModule = "qntcardex.dll";
 constexpr const char *kUsage =
     "usage: qnt device create --reader R --port P --password PW [--oncard]\n"
     "                         [--type N --name TEXT [--generation 1|2]] [--home DIR] [--json]\n"
+    "       qnt device tokens [--module PATH|NAME] [--json]\n"
+    "       qnt device p11-init --type N --name TEXT --module PATH|NAME\n"
+    "                           (--token-label L | --token-serial S) --reader R [--port P]\n"
+    "                           (--pin PIN | --pin-file FILE) [--oncard] [--home DIR] [--json]\n"
     "       qnt device list [--home DIR] [--json]\n"
     "       qnt device info --reader R --port P [--home DIR] [--json]\n"
     "       qnt device set --reader R --port P [--fail none|version|other]\n"
@@ -43,6 +51,14 @@ constexpr const char *kUsage =
     "                       [--home DIR] [--json]\n"
     "       qnt device remove --reader R --port P [--home DIR]\n"
     "(--password-file FILE, or - for standard input, instead of --password PW)\n";
+
+// The functions the tool calls in our own device modules, and in the
+// PKCS#11 media driver (which has no options to set).
+const std::vector<const char *> kDeviceFunctions = {"MediaReadEx",        "MediaWriteEx",
+                                                    "QntDevice_Create",   "QntDevice_SetOption",
+                                                    "QntDevice_Describe", "QntDevice_Remove"};
+const std::vector<const char *> kP11Functions = {"MediaReadEx", "MediaWriteEx", "QntDevice_Create",
+                                                 "QntDevice_Describe", "QntDevice_Remove"};
 
 // The tool carries its own copy of the module loader, whose step "qnt/
 // beside the object holding this code" looks beside the program rather
@@ -69,9 +85,13 @@ void UseLibraryModuleFolder() {
 // DeviceModule is the driver module. Load accepts only a module with every
 // function the tool calls, so Get never gives null for those names
 // afterwards; the module is released when the DeviceModule goes away.
+// Without arguments it loads our own media driver; LoadForReader takes
+// the PKCS#11 one for a reader of a PKCS#11 card type.
 class DeviceModule {
   public:
-    bool Load(std::string *error);
+    bool Load(std::string *error) { return Load(kDriverModule, kDeviceFunctions, error); }
+    bool Load(const char *name, const std::vector<const char *> &functions, std::string *error);
+    bool LoadForReader(long reader, std::string *error);
     template <typename T>
     T Get(const char *name) const {
         return module_.Symbol<T>(name);
@@ -81,20 +101,25 @@ class DeviceModule {
     qnt::Module module_;
 };
 
-bool DeviceModule::Load(std::string *error) {
+bool DeviceModule::Load(const char *name, const std::vector<const char *> &functions, std::string *error) {
     UseLibraryModuleFolder();
-    if (!module_.Load(kDriverModule)) {
-        *error = std::string("cannot load the device module ") + kDriverModule + ": " + module_.error();
+    if (!module_.Load(name)) {
+        *error = std::string("cannot load the device module ") + name + ": " + module_.error();
         return false;
     }
-    for (const char *fn : {"MediaReadEx", "MediaWriteEx", "QntDevice_Create", "QntDevice_SetOption",
-                           "QntDevice_Describe", "QntDevice_Remove"}) {
+    for (const char *fn : functions) {
         if (module_.RawSymbol(fn) != nullptr) continue;
         *error = module_.path() + " is not the device module: it lacks " + fn;
         module_.Close();
         return false;
     }
     return true;
+}
+
+// LoadForReader reads the card configuration, so the home must be applied.
+bool DeviceModule::LoadForReader(long reader, std::string *error) {
+    if (P11CardTypeOfReader(reader) != 0) return Load(kP11CardLib, kP11Functions, error);
+    return Load(error);
 }
 
 std::string DeviceMessage(int code) {
@@ -171,20 +196,25 @@ bool TakeCommon(Args &args, Common *c) {
     return TakeNumber(args, "--reader", 0, 0xFFFF, &c->reader) && TakeNumber(args, "--port", 0, 0xFFFF, &c->port);
 }
 
-// TakePassword: --password PW, or --password-file FILE (first line; "-"
-// reads standard input), which keeps the password off the process list.
-// A password file that cannot be read is named on stderr.
-bool TakePassword(Args &args, qnt::SecretString *password) {
+// TakeSecret: |option| VALUE, or |fileOption| FILE (first line; "-"
+// reads standard input), which keeps the secret off the process list.
+// A file that cannot be read is named on stderr.
+bool TakeSecret(Args &args, const char *option, const char *fileOption, qnt::SecretString *password) {
     std::string file, text, why;
-    if (args.Option("--password-file", &file)) {
+    if (args.Option(fileOption, &file)) {
         if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
         std::fprintf(stderr, "qnt: device: %s\n", why.c_str());
         return false;
     }
-    if (!args.Option("--password", &text)) return false;
+    if (!args.Option(option, &text)) return false;
     password->assign(text);
     qnt::SecureWipe(&text[0], text.size());
     return true;
+}
+
+// TakePassword: --password PW or --password-file FILE.
+bool TakePassword(Args &args, qnt::SecretString *password) {
+    return TakeSecret(args, "--password", "--password-file", password);
 }
 
 bool NeedDevice(const Common &c) { return c.reader >= 0 && c.port >= 0; }
@@ -228,13 +258,22 @@ int Describe(const DeviceModule &m, const Common &c, std::string *text) {
     return rc;
 }
 
+// CardLibraries are the media driver, CSP library and CSP description a
+// card type is registered with.
+struct CardLibraries {
+    std::string cardLib, cspLib, cspDesc;
+};
+
+CardLibraries OwnDeviceLibraries(long generation) {
+    if (generation == 1) return {"qntcard.dll", "qntcsp.dll", "qnt key device CSP"};
+    return {"qntcardex.dll", "qntcspex.dll", "qnt key device CSP"};
+}
+
 // RegisterCardType writes card type |type| for the new device's reader.
-int RegisterCardType(long type, const std::string &name, int generation, bool oncard, long reader) {
+int RegisterCardType(long type, const std::string &name, const CardLibraries &libs, bool oncard, long reader) {
     ICCardDescription d;
     std::memset(&d, 0, sizeof d);
-    const std::string cardLib = generation == 1 ? "qntcard.dll" : "qntcardex.dll";
-    const std::string cspLib = generation == 1 ? "qntcsp.dll" : "qntcspex.dll";
-    const std::string cspDesc = "qnt key device CSP";
+    const std::string &cardLib = libs.cardLib, &cspLib = libs.cspLib, &cspDesc = libs.cspDesc;
     std::memcpy(d.cardLib, cardLib.data(), cardLib.size());
     std::memcpy(d.cspLib, cspLib.data(), cspLib.size());
     std::memcpy(d.cspDescription, cspDesc.data(), cspDesc.size());
@@ -283,7 +322,7 @@ int Create(Args &args) {
     if (rc != 0) return DeviceFail("create", rc);
     int code = 0;
     if (type > 0) {
-        if (!RegisterCardType(type, name, static_cast<int>(generation), oncard, c.reader)) {
+        if (!RegisterCardType(type, name, OwnDeviceLibraries(generation), oncard, c.reader)) {
             std::fprintf(stderr, "qnt: device create: could not write the card configuration\n");
             return 1;
         }
@@ -300,6 +339,150 @@ int Create(Args &args) {
                         name.c_str(), code, static_cast<unsigned>(code), code + 0x10000,
                         static_cast<unsigned>(code + 0x10000));
     }
+    return 0;
+}
+
+// A --module value is an absolute path or a module name registered with
+// p11-kit; a relative path would depend on the folder a program runs in.
+bool ValidModuleOption(const std::string &module) {
+    return !module.empty() && (module[0] == '/' || module.find('/') == std::string::npos);
+}
+
+// P11Setup is what p11-init is given besides the device and the PIN.
+struct P11Setup {
+    long type = -1;
+    std::string name;
+    bool oncard = false;
+    P11TokenKeys token;
+};
+
+// TakeP11Setup removes the card type and token options of p11-init.
+bool TakeP11Setup(Args &args, P11Setup *s, std::string *why) {
+    s->oncard = args.Flag("--oncard");
+    const bool haveName = args.Option("--name", &s->name);
+    args.Option("--module", &s->token.module);
+    args.Option("--token-label", &s->token.label);
+    args.Option("--token-serial", &s->token.serial);
+    const P11TokenKeys &t = s->token;
+    if (!TakeNumber(args, "--type", 1, 254, &s->type) || s->type < 1)
+        *why = "p11-init needs --type N (1-254)";
+    else if (!haveName || s->name.empty() || s->name.size() > 59)
+        *why = "--type needs --name TEXT (at most 59 characters)";
+    else if (!ValidModuleOption(t.module))
+        *why = "--module takes an absolute path or a p11-kit module name";
+    else if (t.label.empty() && t.serial.empty())
+        *why = "p11-init needs --token-label or --token-serial";
+    else if (t.label.size() > 32 || t.serial.size() > 16)
+        *why = "a token label has at most 32 characters, a serial 16";
+    return why->empty();
+}
+
+void PrintP11Init(const Common &c, const P11Setup &s, int code) {
+    if (c.json) {
+        std::printf("{\"reader\":%ld,\"port\":%ld,\"oncard\":%s,\"cardType\":%ld,\"storeMedium\":%d,\"module\":%s,"
+                    "\"tokenLabel\":%s,\"tokenSerial\":%s}\n",
+                    c.reader, c.port, s.oncard ? "true" : "false", s.type, code, JsonString(s.token.module).c_str(),
+                    JsonString(s.token.label).c_str(), JsonString(s.token.serial).c_str());
+        return;
+    }
+    std::printf("token of %s set up as reader %ld port %ld%s\n", s.token.module.c_str(), c.reader, c.port,
+                s.oncard ? " (computes with its own keys)" : "");
+    std::printf("card type %ld \"%s\" registered: StoreMedium %d (0x%X), encryption slot %d (0x%X)\n", s.type,
+                s.name.c_str(), code, static_cast<unsigned>(code), code + 0x10000,
+                static_cast<unsigned>(code + 0x10000));
+}
+
+// P11Init registers a card type for a PKCS#11 token and has the PKCS#11
+// media driver make the qnt objects on it. The card type is written
+// first: the driver finds the token through it.
+int P11Init(Args &args) {
+    Common c;
+    P11Setup s;
+    qnt::SecretString pin;
+    std::string why;
+    if (!TakeP11Setup(args, &s, &why)) return UsageError(why);
+    if (!TakeCommon(args, &c) || !TakeSecret(args, "--pin", "--pin-file", &pin) || pin.empty() || c.reader < 0 ||
+        !Finish(args, c, 0))
+        return UsageError("p11-init needs --reader and a PIN");
+    if (c.port < 0) c.port = 1;
+    if (c.reader > 255) return UsageError("a registered reader takes 0-255");
+    const CardLibraries libs = {kP11CardLib, kP11CspLib, "PKCS#11 token"};
+    if (!RegisterCardType(s.type, s.name, libs, s.oncard, c.reader) ||
+        !WriteP11TokenKeys(ResolveHome(c.home) + "/SolvantaQNTConfig.ini", s.type, s.token)) {
+        std::fprintf(stderr, "qnt: device p11-init: could not write the card configuration\n");
+        return 1;
+    }
+    DeviceModule m;
+    std::string error;
+    if (!m.Load(kP11CardLib, kP11Functions, &error)) return ModuleFail(error);
+    int rc = m.Get<QntDevice_Create_fn>("QntDevice_Create")(static_cast<std::uint16_t>(c.port),
+                                                            static_cast<std::uint16_t>(c.reader), pin.c_str(),
+                                                            s.oncard ? 1 : 0);
+    if (rc != 0) return DeviceFail("p11-init", rc);
+    PrintP11Init(c, s, QNT_PKI_GetDeviceParam(static_cast<short>(s.type), static_cast<short>(c.reader)));
+    return 0;
+}
+
+std::string JsonStrings(const std::vector<std::string> &items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonString(items[i]);
+    return out + "]";
+}
+
+std::string Joined(const std::vector<std::string> &items) {
+    std::string out;
+    for (const auto &item : items) out += (out.empty() ? "" : ",") + item;
+    return out;
+}
+
+void PrintTokensJson(const std::vector<P11ModuleTokens> &modules) {
+    std::printf("[");
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        const P11ModuleTokens &m = modules[i];
+        std::printf("%s{\"name\":%s,\"path\":%s,", i ? "," : "", JsonString(m.name).c_str(),
+                    JsonString(m.path).c_str());
+        if (!m.error.empty()) std::printf("\"error\":%s,", JsonString(m.error).c_str());
+        std::printf("\"tokens\":[");
+        for (std::size_t j = 0; j < m.tokens.size(); ++j) {
+            const P11Token &t = m.tokens[j];
+            std::printf("%s{\"slot\":%lu,\"label\":%s,\"serial\":%s,\"manufacturer\":%s,\"model\":%s,\"flags\":%s}",
+                        j ? "," : "", t.slot, JsonString(t.label).c_str(), JsonString(t.serial).c_str(),
+                        JsonString(t.manufacturer).c_str(), JsonString(t.model).c_str(), JsonStrings(t.flags).c_str());
+        }
+        std::printf("]}");
+    }
+    std::printf("]\n");
+}
+
+void PrintTokensText(const std::vector<P11ModuleTokens> &modules) {
+    if (modules.empty()) std::printf("No PKCS#11 modules are registered with p11-kit.\n");
+    for (const P11ModuleTokens &m : modules) {
+        std::printf("module %s%s%s\n", m.name.c_str(), m.name.empty() ? "" : ": ", m.path.c_str());
+        if (!m.error.empty()) std::printf("  (%s)\n", m.error.c_str());
+        else if (m.tokens.empty()) std::printf("  (no tokens)\n");
+        for (const P11Token &t : m.tokens)
+            std::printf("  slot %lu: label \"%s\" serial \"%s\" manufacturer \"%s\" model \"%s\" flags %s\n", t.slot,
+                        t.label.c_str(), t.serial.c_str(), t.manufacturer.c_str(), t.model.c_str(),
+                        Joined(t.flags).c_str());
+    }
+}
+
+// Tokens lists the PKCS#11 modules p11-kit knows, and a --module given,
+// with the tokens present in their slots.
+int Tokens(Args &args) {
+    Common c;
+    std::string module;
+    const bool haveModule = args.Option("--module", &module);
+    if (!TakeCommon(args, &c) || c.reader >= 0 || c.port >= 0 || !Finish(args, c, 0)) return UsageError("");
+    if (haveModule && !ValidModuleOption(module))
+        return UsageError("--module takes an absolute path or a p11-kit module name");
+    std::vector<P11ModuleTokens> modules;
+    std::string error;
+    if (!ListP11Tokens(module, &modules, &error)) return ModuleFail(error);
+    if (c.json)
+        PrintTokensJson(modules);
+    else
+        PrintTokensText(modules);
     return 0;
 }
 
@@ -366,7 +549,7 @@ int Info(Args &args) {
         return UsageError("info needs --reader and --port");
     DeviceModule m;
     std::string error, text;
-    if (!m.Load(&error)) return ModuleFail(error);
+    if (!m.LoadForReader(c.reader, &error)) return ModuleFail(error);
     int rc = Describe(m, c, &text);
     if (rc != 0) return DeviceFail("info", rc);
     if (c.json)
@@ -423,7 +606,7 @@ int Write(Args &args) {
     }
     DeviceModule m;
     std::string error;
-    if (!m.Load(&error)) return ModuleFail(error);
+    if (!m.LoadForReader(c.reader, &error)) return ModuleFail(error);
     auto writeEx = m.Get<MediaWriteEx_fn>("MediaWriteEx");
     int rc = writeEx(static_cast<std::uint16_t>(c.port), static_cast<std::uint32_t>(slot), password.c_str(),
                      static_cast<std::int32_t>(file), static_cast<std::uint32_t>(data.size()),
@@ -444,7 +627,7 @@ int Read(Args &args) {
         return UsageError("read needs --reader, --port, --slot, --file and a password");
     DeviceModule m;
     std::string error;
-    if (!m.Load(&error)) return ModuleFail(error);
+    if (!m.LoadForReader(c.reader, &error)) return ModuleFail(error);
     auto readEx = m.Get<MediaReadEx_fn>("MediaReadEx");
     std::vector<unsigned char> buf(QNT_DEVICE_FILE_MAX);
     std::uint32_t len = 0;
@@ -484,7 +667,7 @@ int Remove(Args &args) {
         return UsageError("remove needs --reader and --port");
     DeviceModule m;
     std::string error;
-    if (!m.Load(&error)) return ModuleFail(error);
+    if (!m.LoadForReader(c.reader, &error)) return ModuleFail(error);
     int rc = m.Get<QntDevice_Remove_fn>("QntDevice_Remove")(static_cast<std::uint16_t>(c.port),
                                                              static_cast<std::uint16_t>(c.reader));
     if (rc != 0) return DeviceFail("remove", rc);
@@ -503,13 +686,20 @@ const char *DeviceHelp() {
            "  create   make a device; slots 1 and 2 get the password. With --type N, also register\n"
            "           card type N in the card configuration (--generation 2: qntcardex/qntcspex,\n"
            "           1: qntcard/qntcsp) for the device's reader.\n"
+           "  tokens   list the PKCS#11 modules registered with p11-kit (and --module PATH|NAME)\n"
+           "           with the tokens in their slots: slot id, label, serial, model, flags\n"
+           "  p11-init register card type N for a PKCS#11 token (\"Card lib\" qntp11.dll, \"CSP lib\"\n"
+           "           qntp11csp.dll, the module and the token's label or serial) and make the\n"
+           "           qnt objects on it for reader R, port P (default 1); the PIN is the password\n"
+           "           of every slot; --oncard: the token computes with its own key pairs\n"
            "  list     list the devices of the home\n"
-           "  info     show a device: options, files and key pairs per slot (no secrets)\n"
+           "  info     show a device: options, files and key pairs per slot (no secrets); a\n"
+           "           reader of a PKCS#11 card type shows its token\n"
            "  set      set options: --fail none|version|other makes every driver call fail,\n"
            "           --export-forbidden sets byte 13 bit 0x80 of file 2, --oncard 0|1\n"
            "  write    replace a device file with the bytes of FILE (- for standard input)\n"
            "  read     print a device file, or write it to --out FILE; --json gives hex\n"
-           "  remove   delete a device with everything on it\n"
+           "  remove   delete a device with everything on it (a token: the qnt objects)\n"
            "Files 0 and 3 also open with the public-file password (DevicePublicPassword in\n"
            "[Solvanta CertMgr] of SolvantaQNTConfig.ini, default \"vemla\").";
     return help.c_str();
@@ -520,8 +710,9 @@ int CmdDevice(Args &args) {
     const std::string sub = args.items.front();
     args.items.erase(args.items.begin());
     const std::pair<const char *, int (*)(Args &)> kSubcommands[] = {
-        {"create", Create}, {"list", List}, {"info", Info}, {"set", Set},
-        {"write", Write},   {"read", Read}, {"remove", Remove},
+        {"create", Create}, {"tokens", Tokens}, {"p11-init", P11Init}, {"list", List},
+        {"info", Info},     {"set", Set},       {"write", Write},        {"read", Read},
+        {"remove", Remove},
     };
     for (const auto &s : kSubcommands)
         if (sub == s.first) return s.second(args);

@@ -46,7 +46,8 @@ const Command kCommands[] = {
      "             [--save-cert 0|1] [--reader ID:NAME]... [--home DIR]",
      "Add or replace card type ID (1-255) with its media driver library, CSP library and\n"
      "readers. Each --reader adds a reader identifier (1-255) with its display name."},
-    {"device", cli::CmdDevice, "qnt device create|list|info|set|write|read|remove [options]", cli::DeviceHelp()},
+    {"device", cli::CmdDevice,
+     "qnt device create|tokens|p11-init|list|info|set|write|read|remove [options]", cli::DeviceHelp()},
     {"key", cli::CmdKey, "qnt key protect|check|store [options]", cli::KeyHelp()},
     {"passwd", cli::CmdPasswd,
      "qnt passwd ID | --self UNIQUEID (--old-password PW | --old-password-file FILE|-)\n"
