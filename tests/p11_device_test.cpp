@@ -1,0 +1,284 @@
+// p11_device_test.cpp - the PKCS#11 device modules (qntp11, qntp11csp)
+// loaded as the library loads them, on SoftHSM2 tokens of their own (a
+// fresh token folder per test), with the openssl command line checking
+// what the token's keys make.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+#include "qnt/device.h"
+#include "qnt/p11.h"
+#include "support/p11_token.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using qnt::test::P11CardType;
+
+constexpr std::uint16_t kPort = 1;
+constexpr std::uint16_t kReader = 3;
+const char *const kPin = "pin-1234";
+const char *const kLabel = "qnt-a";
+
+Bytes B(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// P11Module is one loaded module with the entry points it may export.
+struct P11Module {
+    qnt::Module module;
+    MediaRead_fn read = nullptr;
+    MediaReadEx_fn readEx = nullptr;
+    MediaWrite_fn write = nullptr;
+    MediaWriteEx_fn writeEx = nullptr;
+    MediaChangePassword_fn changePassword = nullptr;
+    MediaChangePasswordEx_fn changePasswordEx = nullptr;
+    MediaInitEx_fn initEx = nullptr;
+    CSP_InitEx_fn cspInitEx = nullptr;
+    CSP_EndEx_fn cspEndEx = nullptr;
+    CSP_Init_fn cspInit = nullptr;
+    CSP_End_fn cspEnd = nullptr;
+    QntDevice_Open_fn open = nullptr;
+    QntDevice_Close_fn close = nullptr;
+    QntDevice_GenerateKeyPair_fn generate = nullptr;
+    QntP11_GenerateKeyPairEx_fn generateEx = nullptr;
+    QntDevice_PublicKey_fn publicKey = nullptr;
+    QntDevice_Sign_fn sign = nullptr;
+    QntDevice_Decrypt_fn decrypt = nullptr;
+    QntDevice_Create_fn create = nullptr;
+    QntDevice_Describe_fn describe = nullptr;
+    QntDevice_Remove_fn remove = nullptr;
+    QntP11_ListTokens_fn listTokens = nullptr;
+
+    bool Load(const char *name) {
+        if (!module.Load(name)) return false;
+#define QNT_LOOKUP(field, sym) field = module.Symbol<sym##_fn>(#sym)
+        QNT_LOOKUP(read, MediaRead);
+        QNT_LOOKUP(readEx, MediaReadEx);
+        QNT_LOOKUP(write, MediaWrite);
+        QNT_LOOKUP(writeEx, MediaWriteEx);
+        QNT_LOOKUP(changePassword, MediaChangePassword);
+        QNT_LOOKUP(changePasswordEx, MediaChangePasswordEx);
+        QNT_LOOKUP(initEx, MediaInitEx);
+        QNT_LOOKUP(cspInitEx, CSP_InitEx);
+        QNT_LOOKUP(cspEndEx, CSP_EndEx);
+        QNT_LOOKUP(cspInit, CSP_Init);
+        QNT_LOOKUP(cspEnd, CSP_End);
+        QNT_LOOKUP(open, QntDevice_Open);
+        QNT_LOOKUP(close, QntDevice_Close);
+        QNT_LOOKUP(generate, QntDevice_GenerateKeyPair);
+        QNT_LOOKUP(publicKey, QntDevice_PublicKey);
+        QNT_LOOKUP(sign, QntDevice_Sign);
+        QNT_LOOKUP(decrypt, QntDevice_Decrypt);
+        QNT_LOOKUP(create, QntDevice_Create);
+        QNT_LOOKUP(describe, QntDevice_Describe);
+        QNT_LOOKUP(remove, QntDevice_Remove);
+        QNT_LOOKUP(listTokens, QntP11_ListTokens);
+#undef QNT_LOOKUP
+        generateEx = module.Symbol<QntP11_GenerateKeyPairEx_fn>("QntDevice_GenerateKeyPairEx");
+        return true;
+    }
+};
+
+class P11DeviceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (tokens_.missing()) GTEST_SKIP() << tokens_.error();
+        ASSERT_TRUE(tokens_.error().empty()) << tokens_.error();
+        home_ = scratch_.path() + "/home";
+        const char *old = std::getenv("QNT_HOME");
+        hadHome_ = old != nullptr;
+        if (old != nullptr) oldHome_ = old;
+        setenv("QNT_HOME", home_.c_str(), 1);
+        ASSERT_TRUE(tokens_.AddToken(kLabel, kPin));
+        P11CardType type;
+        type.label = kLabel;
+        ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}));
+        ASSERT_TRUE(card_.Load("qntp11.dll")) << card_.module.error();
+        ASSERT_TRUE(csp_.Load("qntp11csp.dll")) << csp_.module.error();
+    }
+    void TearDown() override {
+        if (tokens_.missing()) return;
+        if (hadHome_) setenv("QNT_HOME", oldHome_.c_str(), 1);
+        else unsetenv("QNT_HOME");
+    }
+
+    void MakeDevice(std::uint16_t reader = kReader) { ASSERT_EQ(card_.create(kPort, reader, kPin, 1), 0); }
+    int WriteEx(std::uint32_t slot, int file, const std::string &pw, const Bytes &data,
+                std::uint16_t reader = kReader, std::uint16_t port = kPort) {
+        return card_.writeEx(port, slot, pw.c_str(), file, static_cast<std::uint32_t>(data.size()), data.data(),
+                             reader);
+    }
+    // ReadEx reads into a 2048-byte buffer followed by a guard area that
+    // must stay untouched.
+    int ReadEx(std::uint32_t slot, int file, const std::string &pw, Bytes *out, std::uint16_t reader = kReader,
+               std::uint16_t port = kPort, const P11Module *m = nullptr) {
+        Bytes buf(QNT_DEVICE_FILE_MAX + 64, 0xA5);
+        std::uint32_t len = 12345;
+        int rc = (m ? m : &card_)->readEx(port, slot, pw.c_str(), file, &len, buf.data(), reader);
+        for (std::size_t i = QNT_DEVICE_FILE_MAX; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << "overrun";
+        if (rc == 0) {
+            EXPECT_LE(len, static_cast<std::uint32_t>(QNT_DEVICE_FILE_MAX));
+            out->assign(buf.begin(), buf.begin() + len);
+        } else {
+            EXPECT_EQ(len, 0u);
+        }
+        return rc;
+    }
+    std::string Describe(std::uint16_t reader = kReader, std::uint16_t port = kPort) {
+        char text[2048];
+        int rc = card_.describe(port, reader, text, sizeof text);
+        return rc == 0 ? std::string(text) : "rc=" + std::to_string(rc);
+    }
+
+    qnt::test::SoftHsmTokens tokens_;
+    qnt::test::ScratchDir scratch_;
+    std::string home_, oldHome_;
+    bool hadHome_ = false;
+    P11Module card_, csp_;
+};
+
+TEST_F(P11DeviceTest, ModulesExportTheirGeneration) {
+    const struct {
+        const P11Module *m;
+        const char *name;
+        bool write, csp;
+    } kCases[] = {{&card_, "qntp11", true, false}, {&csp_, "qntp11csp", false, true}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.m->read && c.m->readEx);
+        EXPECT_EQ(c.m->write && c.m->writeEx && c.m->changePassword && c.m->changePasswordEx && c.m->initEx,
+                  c.write);
+        EXPECT_EQ(c.m->cspInitEx && c.m->cspEndEx && c.m->cspInit && c.m->cspEnd, c.csp);
+        EXPECT_EQ(c.m->open && c.m->generate && c.m->generateEx && c.m->publicKey && c.m->sign && c.m->decrypt,
+                  c.csp);
+        EXPECT_TRUE(c.m->create && c.m->describe && c.m->remove && c.m->listTokens);
+        EXPECT_EQ(c.m->module.RawSymbol("_ZN3qnt7HomeDirEv"), nullptr) << "internal symbol exported";
+    }
+}
+
+TEST_F(P11DeviceTest, ListTokensAndAdministration) {
+    char text[4096];
+    ASSERT_EQ(card_.listTokens(text, sizeof text), 0);
+    const std::string list = text;
+    for (const std::string &want : {std::string("module=") + qnt::test::kSoftHsmModule + "\n",
+                                   std::string("label=") + kLabel + "\n", "serial=" + tokens_.Serial(kLabel) + "\n",
+                                   std::string("manufacturer=SoftHSM project\n"), std::string("model=SoftHSM v2\n")})
+        EXPECT_NE(list.find(want), std::string::npos) << want << " in\n" << list;
+    char tiny[10];
+    EXPECT_EQ(csp_.listTokens(tiny, sizeof tiny), QNT_DEVICE_E_BUFFER);
+    EXPECT_EQ(std::string(tiny), "module=/u");
+
+    EXPECT_EQ(card_.create(kPort, kReader, "wrong-pin", 1), QNT_DEVICE_E_PASSWORD);
+    MakeDevice();
+    EXPECT_EQ(csp_.create(kPort, kReader, kPin, 1), QNT_DEVICE_E_EXISTS);
+    ASSERT_EQ(WriteEx(2, 0, kPin, Bytes(300, 1)), 0);
+    std::string d = Describe();
+    for (const char *want : {"reader=3\n", "port=1\n", "label=qnt-a\n", "created=1\n", "slot2=file0:300\n"})
+        EXPECT_NE(d.find(want), std::string::npos) << want << " in\n" << d;
+    EXPECT_EQ(d.find(kPin), std::string::npos);
+    // The device information file was made for slots 1 and 2, private.
+    Bytes info;
+    ASSERT_EQ(ReadEx(1, 2, kPin, &info), 0);
+    ASSERT_EQ(info.size(), 16u);
+    EXPECT_EQ(info[QNT_DEVICE_INFO_FLAGS_OFFSET] & QNT_DEVICE_INFO_EXPORT_FORBIDDEN,
+              QNT_DEVICE_INFO_EXPORT_FORBIDDEN);
+    EXPECT_EQ(ReadEx(2, 2, "vemla", &info), QNT_DEVICE_E_PASSWORD);
+
+    ASSERT_EQ(card_.remove(kPort, kReader), 0);
+    d = Describe();
+    EXPECT_NE(d.find("created=0\n"), std::string::npos) << d;
+    EXPECT_EQ(d.find("slot2="), std::string::npos) << d;
+    EXPECT_EQ(card_.remove(kPort, kReader), QNT_DEVICE_E_NO_DEVICE);
+    MakeDevice();  // a removed device can be made again
+    // A port past the last matching token is no device.
+    EXPECT_EQ(Describe(kReader, 2), "rc=" + std::to_string(QNT_DEVICE_E_NO_DEVICE));
+}
+
+TEST_F(P11DeviceTest, FilesRoundTripWithinTheSizeRule) {
+    MakeDevice();
+    const std::string pin = kPin;
+    for (std::uint32_t slot : {1u, 2u})
+        for (int file = 0; file < QNT_DEVICE_FILE_COUNT; ++file)
+            ASSERT_EQ(WriteEx(slot, file, pin, B("s" + std::to_string(slot) + "f" + std::to_string(file))), 0);
+    for (std::uint32_t slot : {1u, 2u}) {
+        for (int file = 0; file < QNT_DEVICE_FILE_COUNT; ++file) {
+            Bytes got;
+            ASSERT_EQ(ReadEx(slot, file, pin, &got), 0);
+            EXPECT_EQ(got, B("s" + std::to_string(slot) + "f" + std::to_string(file)));
+        }
+    }
+    // The base generation means slot 1; the CSP reads too.
+    Bytes buf(QNT_DEVICE_FILE_MAX);
+    std::uint32_t len = 0;
+    ASSERT_EQ(card_.read(kPort, kPin, 1, 0, &len, buf.data(), kReader), 0);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), B("s1f1"));
+    const Bytes replaced = B("written by the base driver");
+    ASSERT_EQ(card_.write(kPort, kPin, 1, 0, static_cast<std::uint32_t>(replaced.size()), replaced.data(), kReader),
+              0);
+    Bytes got;
+    ASSERT_EQ(ReadEx(1, 1, pin, &got, kReader, kPort, &csp_), 0);
+    EXPECT_EQ(got, replaced);
+    ASSERT_EQ(ReadEx(2, 1, pin, &got), 0);
+    EXPECT_EQ(got, B("s2f1"));
+
+    // Empty and exactly 2048 bytes are fine; 2049 is refused.
+    const Bytes full(QNT_DEVICE_FILE_MAX, 0x42);
+    ASSERT_EQ(WriteEx(2, 3, pin, full), 0);
+    ASSERT_EQ(ReadEx(2, 3, pin, &got), 0);
+    EXPECT_EQ(got, full);
+    EXPECT_EQ(WriteEx(2, 3, pin, Bytes(QNT_DEVICE_FILE_MAX + 1, 1)), QNT_DEVICE_E_TOO_LARGE);
+    ASSERT_EQ(card_.writeEx(kPort, 2, kPin, 0, 0, nullptr, kReader), 0);
+    ASSERT_EQ(ReadEx(2, 0, pin, &got), 0);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(ReadEx(3, 1, pin, &got), QNT_DEVICE_E_NO_FILE);
+
+    const struct {
+        std::uint32_t slot;
+        int file;
+    } kBadArgs[] = {{0, 0}, {QNT_DEVICE_SLOT_MAX + 1, 0}, {1, -1}, {1, QNT_DEVICE_FILE_COUNT}};
+    for (const auto &c : kBadArgs) EXPECT_EQ(ReadEx(c.slot, c.file, pin, &got), QNT_DEVICE_E_ARGUMENT);
+    EXPECT_EQ(card_.writeEx(kPort, 1, kPin, 0, 5, nullptr, kReader), QNT_DEVICE_E_ARGUMENT);
+}
+
+TEST_F(P11DeviceTest, PublicPasswordReadsPublicFilesWithoutLogin) {
+    MakeDevice();
+    for (int file = 0; file < QNT_DEVICE_FILE_COUNT; ++file) ASSERT_EQ(WriteEx(1, file, kPin, B("data")), 0);
+    Bytes got;
+    for (int file = 0; file < QNT_DEVICE_FILE_COUNT; ++file) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(ReadEx(1, file, "wrong-pin", &got), QNT_DEVICE_E_PASSWORD);
+        EXPECT_EQ(WriteEx(1, file, "wrong-pin", B("x")), QNT_DEVICE_E_PASSWORD);
+    }
+    const struct {
+        int file;
+        int want;
+    } kVemla[] = {{0, 0}, {1, QNT_DEVICE_E_PASSWORD}, {2, QNT_DEVICE_E_PASSWORD}, {3, 0}};
+    for (const auto &c : kVemla) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(ReadEx(1, c.file, "vemla", &got), c.want);
+        if (c.want == 0) {
+            EXPECT_EQ(got, B("data"));
+        }
+        EXPECT_EQ(WriteEx(1, c.file, "vemla", B("public")), c.want);
+    }
+    ASSERT_EQ(ReadEx(1, 1, kPin, &got), 0);
+    EXPECT_EQ(got, B("data"));  // the refused write changed nothing
+    ASSERT_EQ(ReadEx(1, 3, kPin, &got), 0);
+    EXPECT_EQ(got, B("public"));
+
+    // The public password is a setting; empty turns it off.
+    P11CardType type;
+    type.label = kLabel;
+    ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}, "DevicePublicPassword=Pub-Secret\n"));
+    EXPECT_EQ(ReadEx(1, 0, "vemla", &got), QNT_DEVICE_E_PASSWORD);
+    EXPECT_EQ(ReadEx(1, 0, "Pub-Secret", &got), 0);
+    ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}, "DevicePublicPassword=\n"));
+    EXPECT_EQ(ReadEx(1, 0, "", &got), QNT_DEVICE_E_PASSWORD);
+    EXPECT_EQ(ReadEx(1, 0, kPin, &got), 0);
+}
+
+}  // namespace
