@@ -1,8 +1,9 @@
 // key_protect_test.cpp - private key protection over the real engine:
 // round trips, the 8-character password rule, wrong and empty passwords,
-// the two lead-byte tests on keys of several sizes, the trial signature
-// against matching and foreign certificates, and the return to software
-// operation after each check.
+// the key test (a decrypted key must parse as a private key) on keys of
+// several kinds and sizes and on decrypted bytes that are no key, the
+// trial signature against matching and foreign certificates, and the
+// return to software operation after each check.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -62,7 +63,8 @@ int Matches(const Bytes &protectedKey, const Bytes &cert, std::string password) 
         .code();
 }
 
-// An RSA key whose PKCS#1 DER begins 30 82 03 (content 768-1023 bytes).
+// An RSA key whose PKCS#1 DER begins 30 82 03 (content 768-1023 bytes),
+// which no lead-byte test of RSA-1024 keys would take.
 Bytes Rsa1536Der() {
     EVP_PKEY *key = EVP_RSA_gen(1536);
     if (key == nullptr) return {};
@@ -99,15 +101,24 @@ TEST_F(KeyProtect, RoundTripHidesTheKeyAndRespectsCapacities) {
     EXPECT_EQ(UnprotectWith(sealed, "pass1234", &rc), plain);
     EXPECT_EQ(rc, 0);
 
-    // Outputs that do not fit are refused, never overrun.
+    // Outputs that do not fit are refused, never overrun. A key that opens
+    // but does not fit is too large (QNT_E_FORMAT), not a wrong password.
     char password[] = "pass1234";
-    Bytes small(plain.size() + 16);
+    Bytes small(plain.size() + 16, 0xEE);
     std::uint32_t length = 0;
     EXPECT_EQ(qnt::Protect(plain.data(), static_cast<std::uint32_t>(plain.size()), password,
                            small.data(), static_cast<std::uint32_t>(plain.size()), &length)
                   .code(),
               QNT_E_ENGINE);
+    std::fill(small.begin(), small.end(), 0xEE);
     EXPECT_EQ(qnt::Unprotect(sealed.data(), static_cast<std::uint32_t>(sealed.size()), password,
+                             small.data(), 100, &length)
+                  .code(),
+              QNT_E_FORMAT);
+    EXPECT_TRUE(std::all_of(small.begin(), small.begin() + 100, [](unsigned char b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(small.begin() + 100, small.end(), [](unsigned char b) { return b == 0xEE; }));
+    char wrong[] = "wrong123";
+    EXPECT_EQ(qnt::Unprotect(sealed.data(), static_cast<std::uint32_t>(sealed.size()), wrong,
                              small.data(), 100, &length)
                   .code(),
               QNT_E_BAD_KEY);
@@ -160,38 +171,57 @@ TEST_F(KeyProtect, EmptyPasswordIsValidAndWrongPasswordsFail) {
     EXPECT_EQ(Check(damaged, "right"), QNT_E_BAD_KEY);
 }
 
-TEST_F(KeyProtect, StrongTestRefusesKeysTheLoadersAccept) {
+// Every key kind opens under both tests; decrypted bytes that are no key
+// fail like a wrong password, even when they begin as an RSA-1024 key.
+TEST_F(KeyProtect, KeyTestTakesEveryKindAndRefusesWhatIsNoKey) {
     const Bytes rsa1536 = Rsa1536Der();
     ASSERT_GE(rsa1536.size(), 3u);
+    Bytes leadOnly(610, 0x41);  // 30 82 02 5e and then no key at all
+    leadOnly[0] = 0x30, leadOnly[1] = 0x82, leadOnly[2] = 0x02, leadOnly[3] = 0x5e;
+    Bytes padded = GetTestCa().KeyDer("user-sign");
+    padded.push_back(0x00);
     struct Case {
         const char *label;
         Bytes key;
-        bool strong;
+        bool isKey;
     };
     const Case cases[] = {
-        {"user-sign, 30 82 02", GetTestCa().KeyDer("user-sign"), true},
-        {"RSA 1536, 30 82 03", rsa1536, false},
-        {"inter (RSA 2048), 30 82 04", GetTestCa().KeyDer("inter"), false},
+        {"user-sign, RSA 1024", GetTestCa().KeyDer("user-sign"), true},
+        {"RSA 1536 (PKCS#1)", rsa1536, true},
+        {"inter, RSA 2048", GetTestCa().KeyDer("inter"), true},
+        {"ec-user, EC", GetTestCa().KeyDer("ec-user"), true},
+        {"ec384-root, EC", GetTestCa().KeyDer("ec384-root"), true},
+        {"the RSA-1024 lead bytes only", leadOnly, false},
+        {"a key with a byte after it", padded, false},
+        {"nothing", Bytes{}, false},
     };
     for (const Case &c : cases) {
         const Bytes sealed = ProtectUnder(c.key, "pw");
-        EXPECT_EQ(Check(sealed, "pw"), c.strong ? 0 : QNT_E_BAD_KEY) << c.label;
+        EXPECT_EQ(Check(sealed, "pw"), c.isKey ? 0 : QNT_E_BAD_KEY) << c.label;
+        EXPECT_EQ(Check(sealed, "wp"), QNT_E_BAD_KEY) << c.label;
         int rc = 0;
         Bytes plain = UnprotectWith(sealed, "pw", &rc);
         EXPECT_EQ(rc, 0) << c.label;
-        EXPECT_TRUE(qnt::PassesLoaderKeyTest(plain.data(), static_cast<std::uint32_t>(plain.size())))
+        EXPECT_EQ(qnt::IsPlainPrivateKey(plain.data(), static_cast<std::uint32_t>(plain.size())),
+                  c.isKey)
             << c.label;
-        EXPECT_EQ(qnt::PassesStrongKeyTest(plain.data(), static_cast<std::uint32_t>(plain.size())),
-                  c.strong)
-            << c.label;
+        for (qnt::KeyTest test : {qnt::KeyTest::kLoader, qnt::KeyTest::kStrong}) {
+            std::string password = "pw";
+            Bytes out(qnt::kPlainKeyCapacity, 0xEE);
+            std::uint32_t length = 0;
+            EXPECT_EQ(qnt::OpenKey(sealed.data(), static_cast<std::uint32_t>(sealed.size()),
+                                   &password[0], test, out.data(),
+                                   static_cast<std::uint32_t>(out.size()), &length)
+                          .code(),
+                      c.isKey ? 0 : QNT_E_BAD_KEY)
+                << c.label;
+            if (!c.isKey) {
+                EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == 0; }))
+                    << c.label;
+            }
+        }
     }
-
-    const unsigned char lead[] = {0x30, 0x82, 0x02};
-    EXPECT_TRUE(qnt::PassesStrongKeyTest(lead, 3));
-    EXPECT_FALSE(qnt::PassesStrongKeyTest(lead, 2));
-    EXPECT_TRUE(qnt::PassesLoaderKeyTest(lead, 2));
-    EXPECT_FALSE(qnt::PassesLoaderKeyTest(lead, 1));
-    EXPECT_FALSE(qnt::PassesLoaderKeyTest(nullptr, 0));
+    EXPECT_FALSE(qnt::IsPlainPrivateKey(nullptr, 0));
 }
 
 TEST_F(KeyProtect, TrialSignatureTellsWhetherTheKeyBelongsToTheCertificate) {
@@ -214,9 +244,17 @@ TEST_F(KeyProtect, TrialSignatureTellsWhetherTheKeyBelongsToTheCertificate) {
 
     // Bytes that are no certificate carry no public key.
     EXPECT_EQ(Matches(sealed, Bytes(40, 0x30), "pin"), QNT_E_KEY_MISMATCH);
-    // A key that fails the strong test never reaches the signature.
+    // An EC key is checked by an ECDSA trial signature.
     const Bytes ec = ProtectUnder(GetTestCa().KeyDer("ec-user"), "pin");
-    EXPECT_EQ(Matches(ec, GetTestCa().Der("ec-user"), "pin"), QNT_E_BAD_KEY);
+    const Case ecCases[] = {
+        {"ec-user", "pin", 0},
+        {"ec384-root", "pin", QNT_E_KEY_MISMATCH},  // another curve
+        {"user-sign", "pin", QNT_E_KEY_MISMATCH},   // another algorithm
+        {"ec-user", "nip", QNT_E_BAD_KEY},
+    };
+    for (const Case &c : ecCases)
+        EXPECT_EQ(Matches(ec, GetTestCa().Der(c.cert), c.password), c.expected)
+            << "EC key: " << c.cert << " / " << c.password;
 }
 
 // The trial signature signs with the key it is handed, not with a key

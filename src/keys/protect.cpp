@@ -5,8 +5,9 @@
 // the password's first 8 characters; the engine's symmetric calls do the
 // protection itself. A wrong password fails inside the engine (its cipher
 // is authenticated) and, should a replacement engine not notice, the
-// lead-byte tests catch it. Every plain key and every derived key that
-// passes through here lives in a self-wiping buffer (platform/secure.h).
+// decrypted bytes must still parse as a private key (asn1/private_key.h).
+// Every plain key and every derived key that passes through here lives in
+// a self-wiping buffer (platform/secure.h).
 //
 // The digest, the cipher, the trial signature with the plain key's own
 // bytes and its verification all go through the engine operations
@@ -16,6 +17,7 @@
 #include <array>
 #include <cstring>
 
+#include "asn1/private_key.h"
 #include "frame/engine.h"
 #include "platform/secure.h"
 #include "platform/tick.h"
@@ -51,10 +53,19 @@ Status DerivePasswordKey(char *password, SecretBytes *key) {
                         key->data(), static_cast<std::uint32_t>(key->size()), &length);
 }
 
-// PassesKeyTest applies |test| to a decrypted key.
-bool PassesKeyTest(KeyTest test, const unsigned char *key, std::uint32_t length) {
-    return test == KeyTest::kStrong ? PassesStrongKeyTest(key, length)
-                                    : PassesLoaderKeyTest(key, length);
+// DecryptWhole decrypts |protectedKey| under |key| into |*plain|. The
+// plain key is never longer than its protected form, so a scratch buffer
+// of that size takes any key, and its length can be compared with the
+// caller's capacity before anything is copied.
+Status DecryptWhole(const unsigned char *protectedKey, std::uint32_t length,
+                    const SecretBytes &key, SecretBytes *plain) {
+    plain->assign(length == 0 ? 1 : length, 0);
+    std::uint32_t produced = 0;
+    QNT_RETURN_IF_ERROR(EngineDecrypt(protectedKey, length, plain->data(),
+                                      static_cast<std::uint32_t>(plain->size()), &produced,
+                                      key.data()));
+    plain->resize(produced);
+    return Status::Ok();
 }
 
 // TrialData: two successive tick counts, in the machine's byte order.
@@ -73,12 +84,8 @@ void CutPassword(char *password) {
         password[kPasswordSignificant] = '\0';
 }
 
-bool PassesStrongKeyTest(const unsigned char *key, std::uint32_t length) {
-    return key != nullptr && length >= 3 && key[0] == 0x30 && key[1] == 0x82 && key[2] == 0x02;
-}
-
-bool PassesLoaderKeyTest(const unsigned char *key, std::uint32_t length) {
-    return key != nullptr && length >= 2 && key[0] == 0x30 && key[1] == 0x82;
+bool IsPlainPrivateKey(const unsigned char *key, std::uint32_t length) {
+    return key != nullptr && ParsePrivateKey(key, length).ok();
 }
 
 Status Unprotect(const unsigned char *protectedKey, std::uint32_t length, char *password,
@@ -88,15 +95,16 @@ Status Unprotect(const unsigned char *protectedKey, std::uint32_t length, char *
         return kStatusParam;
     SecretBytes key;
     QNT_RETURN_IF_ERROR(DerivePasswordKey(password, &key));
-    std::uint32_t produced = 0;
-    const Status decrypted = EngineDecrypt(protectedKey, length, plain, capacity, &produced, key.data());
+    SecretBytes opened;
+    const Status decrypted = DecryptWhole(protectedKey, length, key, &opened);
     if (decrypted == kStatusLibrary) return decrypted;
-    if (!decrypted.ok()) {
+    if (!decrypted.ok() || opened.size() > capacity) {
         // Nothing half-decrypted stays readable.
         SecureWipe(plain, capacity);
-        return Status::Code(QNT_E_BAD_KEY);
+        return decrypted.ok() ? kStatusFormat : Status::Code(QNT_E_BAD_KEY);
     }
-    *plainLength = produced;
+    if (!opened.empty()) std::memcpy(plain, opened.data(), opened.size());
+    *plainLength = static_cast<std::uint32_t>(opened.size());
     return Status::Ok();
 }
 
@@ -113,11 +121,14 @@ Status Protect(const unsigned char *plain, std::uint32_t length, char *password,
 Status OpenKey(const unsigned char *protectedKey, std::uint32_t length, char *password,
                KeyTest test, unsigned char *plain, std::uint32_t capacity,
                std::uint32_t *plainLength) {
+    // Both tests are the one parse of the decrypted bytes.
+    static_cast<void>(test);
     const Status opened = Unprotect(protectedKey, length, password, plain, capacity, plainLength);
-    if (opened == kStatusLibrary || opened == kStatusParam) return opened;
-    // A refusing engine, a failed digest and a key of the wrong shape all
-    // mean the same to the caller: the password does not open this key.
-    if (!opened.ok() || !PassesKeyTest(test, plain, *plainLength)) {
+    if (opened == kStatusLibrary || opened == kStatusParam || opened == kStatusFormat)
+        return opened;
+    // A refusing engine, a failed digest and bytes that are no private key
+    // all mean the same to the caller: the password does not open this key.
+    if (!opened.ok() || !IsPlainPrivateKey(plain, *plainLength)) {
         SecureWipe(plain, capacity);
         return Status::Code(QNT_E_BAD_KEY);
     }

@@ -25,26 +25,32 @@ namespace qnt {
 
 // Only the first 8 characters of a password count.
 constexpr std::size_t kPasswordSignificant = 8;
-// Plain key buffers are 2048 bytes.
+// Plain key buffers are 2048 bytes: RSA keys up to 3072 bits and EC keys
+// on P-256 and P-384 fit in any of the forms (docs/keys.md, "Key kinds and
+// sizes"); an RSA-4096 key does not.
 constexpr std::uint32_t kPlainKeyCapacity = 2048;
 
 // CutPassword shortens |password| in place to 8 characters (writes a
 // terminator over the ninth when it is longer). Null is left alone.
 void CutPassword(char *password);
 
-// Lead-byte tests of a decrypted key: three bytes 30 82 02 (strong: a
-// SEQUENCE of 512-767 content bytes, used where a key is installed or its
-// password checked), two bytes 30 82 (used by the loaders).
+// The test a decrypted key must pass: it parses as one private key
+// (asn1/private_key.h: PKCS#1 or PKCS#8 RSA, SEC 1 or PKCS#8 EC, spanning
+// exactly the decrypted bytes). Both names are the same test; they stay so
+// that each caller says why it opens a key (kStrong where a key is
+// installed or its password checked, kLoader where it is loaded).
 enum class KeyTest { kLoader, kStrong };
-bool PassesStrongKeyTest(const unsigned char *key, std::uint32_t length);
-bool PassesLoaderKeyTest(const unsigned char *key, std::uint32_t length);
+bool IsPlainPrivateKey(const unsigned char *key, std::uint32_t length);
 
 // Unprotect cuts |password| in place, derives the key and decrypts
 // |protectedKey| into |plain| (|capacity| bytes). Returns Ok (the caller
-// applies its lead-byte test); QNT_E_BAD_KEY, with all of |plain| wiped,
-// when the engine refuses (wrong password, damaged key, output too large);
-// QNT_E_ENGINE when the password digest fails; QNT_E_LIBRARY_LOAD;
-// QNT_E_PARAM. The derived key is wiped.
+// applies its key test); QNT_E_BAD_KEY, with all of |plain| wiped, when
+// the engine refuses (wrong password, damaged key); QNT_E_FORMAT, with
+// |plain| wiped, when the key opens but is longer than |capacity| (a key
+// too large for where it goes is told apart from a wrong password, and
+// never cut); QNT_E_ENGINE when the password digest fails;
+// QNT_E_LIBRARY_LOAD; QNT_E_PARAM. The derived key and the decrypted
+// bytes are wiped.
 Status Unprotect(const unsigned char *protectedKey, std::uint32_t length, char *password,
                  unsigned char *plain, std::uint32_t capacity, std::uint32_t *plainLength);
 
@@ -57,29 +63,34 @@ Status Protect(const unsigned char *plain, std::uint32_t length, char *password,
 
 // OpenKey is Unprotect followed by |test|: Ok with the plain key in
 // |plain| (|capacity| bytes) and its length in |*plainLength|;
-// QNT_E_BAD_KEY, with |plain| wiped, when the key does not open or fails
-// the test; QNT_E_LIBRARY_LOAD; QNT_E_PARAM.
+// QNT_E_BAD_KEY, with |plain| wiped, when the key does not open or what
+// opens is not a private key; QNT_E_FORMAT, with |plain| wiped, when the
+// key is larger than |capacity|; QNT_E_LIBRARY_LOAD; QNT_E_PARAM.
 Status OpenKey(const unsigned char *protectedKey, std::uint32_t length, char *password,
                KeyTest test, unsigned char *plain, std::uint32_t capacity,
                std::uint32_t *plainLength);
 
 // PlainKeyMatchesCertificate tells by a trial signature whether the plain
 // key |plain| belongs to the DER certificate |cert|: 8 bytes of tick
-// counts are signed with the key (digest algorithm 5) and verified with
-// the certificate's public key. Returns Ok; QNT_E_KEY_MISMATCH when the
+// counts are signed with the key (digest algorithm 5; PKCS#1 v1.5 for an
+// RSA key, ECDSA for an EC key) and verified with the certificate's
+// public key. Returns Ok; QNT_E_KEY_MISMATCH when the
 // signature cannot be made, the certificate has no usable key or the
 // signature does not verify; QNT_E_LIBRARY_LOAD; QNT_E_PARAM.
 Status PlainKeyMatchesCertificate(const unsigned char *plain, std::uint32_t plainLength,
                                   const unsigned char *cert, std::uint16_t certLength);
 
 // CheckKeyPassword opens the key with the strong test into a wiped
-// scratch buffer: Ok, QNT_E_BAD_KEY, QNT_E_LIBRARY_LOAD, QNT_E_PARAM.
+// scratch buffer of kPlainKeyCapacity bytes: Ok, QNT_E_BAD_KEY,
+// QNT_E_FORMAT (the key is larger than that), QNT_E_LIBRARY_LOAD,
+// QNT_E_PARAM.
 // Ends by returning the engine to software operation.
 Status CheckKeyPassword(const unsigned char *protectedKey, std::uint32_t length, char *password);
 
 // KeyMatchesCertificate opens the key with the strong test and checks it
 // against |cert| with PlainKeyMatchesCertificate, decrypting it once:
-// Ok; QNT_E_BAD_KEY (the key does not open); QNT_E_KEY_MISMATCH;
+// Ok; QNT_E_BAD_KEY (the key does not open); QNT_E_FORMAT (the key is
+// larger than kPlainKeyCapacity); QNT_E_KEY_MISMATCH;
 // QNT_E_LIBRARY_LOAD; QNT_E_PARAM. Ends by returning the engine to
 // software operation.
 Status KeyMatchesCertificate(const unsigned char *protectedKey, std::uint32_t length,
