@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,24 @@ const char *const kPin = "pin-1234";
 const char *const kLabel = "qnt-a";
 
 Bytes B(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+void WriteAll(const std::string &path, const Bytes &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Openssl runs an openssl command line and gives its exit status; the
+// output goes to |out|.
+int Openssl(const std::string &args, std::string *out) {
+    int status = -1;
+    *out = qnt::test::RunCommand("openssl " + args + " 2>&1", &status);
+    return status;
+}
 
 // P11Module is one loaded module with the entry points it may export.
 struct P11Module {
@@ -281,4 +301,160 @@ TEST_F(P11DeviceTest, PublicPasswordReadsPublicFilesWithoutLogin) {
     EXPECT_EQ(ReadEx(1, 0, kPin, &got), 0);
 }
 
+TEST_F(P11DeviceTest, PinChangeIsTheTokensPin) {
+    MakeDevice();
+    ASSERT_EQ(WriteEx(1, 1, kPin, B("private")), 0);
+    Bytes got;
+    EXPECT_EQ(card_.changePasswordEx(kPort, 2, "wrong-pin", "new-pin-5678", kReader), QNT_DEVICE_E_PASSWORD);
+    EXPECT_EQ(card_.changePasswordEx(kPort, 2, kPin, "", kReader), QNT_DEVICE_E_ARGUMENT);
+    ASSERT_EQ(card_.changePasswordEx(kPort, 2, kPin, "new-pin-5678", kReader), 0);
+    // One PIN for every slot: slot 1 follows the change made through slot 2.
+    EXPECT_EQ(ReadEx(1, 1, kPin, &got), QNT_DEVICE_E_PASSWORD);
+    ASSERT_EQ(ReadEx(1, 1, "new-pin-5678", &got), 0);
+    EXPECT_EQ(got, B("private"));
+    ASSERT_EQ(card_.changePassword(kPort, "new-pin-5678", kPin, kReader), 0);
+    EXPECT_EQ(ReadEx(1, 1, kPin, &got), 0);
+    std::uint32_t ctx = 0;
+    EXPECT_EQ(csp_.cspInitEx(&ctx, kPort, kReader, 1, 0, "new-pin-5678"), QNT_DEVICE_E_PASSWORD);
+    EXPECT_EQ(ctx, 0u);
+}
+
+// A token that locks its user PIN after wrong tries answers the locked PIN
+// as a wrong password, the right PIN included.
+TEST_F(P11DeviceTest, LockedPinIsAWrongPassword) {
+    MakeDevice();
+    Bytes got;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(ReadEx(1, 1, "wrong-pin", &got), QNT_DEVICE_E_PASSWORD);
+    if (ReadEx(1, 2, kPin, &got) == 0) GTEST_SKIP() << "this token does not lock its PIN";
+    EXPECT_EQ(ReadEx(1, 2, kPin, &got), QNT_DEVICE_E_PASSWORD);
+}
+
+// The key kinds made on the token, with what openssl sees in their
+// public keys.
+struct KeyCase {
+    const char *algorithm;
+    const char *opensslText;  // in `openssl pkey -text` of the public key
+    bool rsa;
+};
+
+class P11KeyTest : public P11DeviceTest, public ::testing::WithParamInterface<KeyCase> {
+  protected:
+    // PublicPem writes the public key DER as a PEM file openssl reads.
+    std::string PublicPem(const Bytes &der, bool rsa) {
+        const std::string derPath = scratch_.Write("pub.der", der);
+        const std::string pem = scratch_.path() + "/pub.pem";
+        std::string out;
+        const std::string in = rsa ? "rsa -RSAPublicKey_in" : "pkey -pubin";
+        EXPECT_EQ(Openssl(in + " -inform DER -in " + derPath + " -pubout -out " + pem, &out), 0) << out;
+        return pem;
+    }
+};
+
+TEST_P(P11KeyTest, OnTokenPairSignsAndDecrypts) {
+    const KeyCase &c = GetParam();
+    MakeDevice();
+    std::uint32_t ctx = 0;
+    ASSERT_EQ(csp_.cspInitEx(&ctx, kPort, kReader, 1, 0, kPin), 0);
+    Bytes pub(2048);
+    std::uint32_t pubLen = 10;
+    EXPECT_EQ(csp_.generateEx(ctx, c.algorithm, pub.data(), &pubLen), QNT_DEVICE_E_BUFFER);
+    EXPECT_EQ(pubLen, 10u);
+    EXPECT_EQ(csp_.publicKey(ctx, pub.data(), &pubLen), QNT_DEVICE_E_NO_KEY);  // nothing kept
+    pubLen = static_cast<std::uint32_t>(pub.size());
+    ASSERT_EQ(csp_.generateEx(ctx, c.algorithm, pub.data(), &pubLen), 0);
+    pub.resize(pubLen);
+    Bytes again(2048);
+    std::uint32_t againLen = static_cast<std::uint32_t>(again.size());
+    ASSERT_EQ(csp_.publicKey(ctx, again.data(), &againLen), 0);
+    again.resize(againLen);
+    EXPECT_EQ(again, pub);
+    const std::string pem = PublicPem(pub, c.rsa);
+    std::string out;
+    ASSERT_EQ(Openssl("pkey -pubin -in " + pem + " -noout -text", &out), 0) << out;
+    EXPECT_NE(out.find(c.opensslText), std::string::npos) << out;
+    EXPECT_NE(Describe().find(std::string("keypair:") + c.algorithm), std::string::npos) << Describe();
+
+    // Signatures verify with openssl dgst.
+    const Bytes message = B("the quick brown fox signs on the token");
+    const std::string data = scratch_.Write("data", message);
+    for (const char *digest : {"SHA256", "SHA384"}) {
+        SCOPED_TRACE(digest);
+        Bytes sig(1024);
+        std::uint32_t sigLen = static_cast<std::uint32_t>(sig.size());
+        ASSERT_EQ(csp_.sign(ctx, digest, message.data(), static_cast<std::uint32_t>(message.size()), sig.data(),
+                            &sigLen),
+                  0);
+        sig.resize(sigLen);
+        const std::string sigPath = scratch_.Write("sig", sig);
+        const std::string flag = std::string(" -") + (digest[3] == '2' ? "sha256" : "sha384");
+        ASSERT_EQ(Openssl("dgst" + flag + " -verify " + pem + " -signature " + sigPath + " " + data, &out), 0)
+            << out;
+        EXPECT_NE(out.find("Verified OK"), std::string::npos);
+    }
+    Bytes small(8);
+    std::uint32_t smallLen = static_cast<std::uint32_t>(small.size());
+    EXPECT_EQ(csp_.sign(ctx, "SHA256", message.data(), 1, small.data(), &smallLen), QNT_DEVICE_E_BUFFER);
+    EXPECT_EQ(csp_.sign(ctx, "NO-SUCH-DIGEST", message.data(), 1, small.data(), &smallLen),
+              QNT_DEVICE_E_ARGUMENT);
+
+    // What openssl wraps to an RSA public key, the token unwraps; EC keys
+    // do not decrypt.
+    const Bytes key = B("0123456789abcdef0123456789abcdef");
+    const std::string secret = scratch_.Write("secret", key), wrapped = scratch_.path() + "/wrapped";
+    if (c.rsa) {
+        ASSERT_EQ(Openssl("pkeyutl -encrypt -pubin -inkey " + pem + " -in " + secret + " -out " + wrapped, &out), 0)
+            << out;
+    } else {
+        WriteAll(wrapped, Bytes(64, 1));
+    }
+    const Bytes block = ReadAll(wrapped);
+    Bytes plain(512);
+    std::uint32_t plainLen = static_cast<std::uint32_t>(plain.size());
+    const int rc =
+        csp_.decrypt(ctx, block.data(), static_cast<std::uint32_t>(block.size()), plain.data(), &plainLen);
+    if (c.rsa) {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(Bytes(plain.begin(), plain.begin() + plainLen), key);
+    } else {
+        EXPECT_EQ(rc, QNT_DEVICE_E_CRYPTO);
+    }
+
+    // A new pair replaces the old one; preparing the slot removes it.
+    pubLen = static_cast<std::uint32_t>(again.size());
+    ASSERT_EQ(csp_.generateEx(ctx, c.algorithm, again.data(), &pubLen), 0);
+    EXPECT_NE(Bytes(again.begin(), again.begin() + pubLen), pub);
+    ASSERT_EQ(card_.initEx(kPort, 1, kReader, 0, kPin, 1), 0);
+    pubLen = static_cast<std::uint32_t>(again.size());
+    EXPECT_EQ(csp_.publicKey(ctx, again.data(), &pubLen), QNT_DEVICE_E_NO_KEY);
+    EXPECT_EQ(csp_.cspEndEx(&ctx), 0);
+    EXPECT_EQ(csp_.sign(1234, "SHA256", message.data(), 1, small.data(), &smallLen), QNT_DEVICE_E_HANDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, P11KeyTest,
+                         ::testing::Values(KeyCase{"RSA-2048", "2048 bit", true},
+                                           KeyCase{"EC-P256", "NIST CURVE: P-256", false}),
+                         [](const ::testing::TestParamInfo<KeyCase> &info) {
+                             return std::string(info.param.rsa ? "Rsa2048" : "EcP256");
+                         });
+
+// The private key stays on the token: sensitive, never extractable, and
+// what other programs see of the slot is the certificate, not the key.
+TEST_F(P11DeviceTest, PrivateKeyStaysOnTheToken) {
+    MakeDevice();
+    std::uint32_t ctx = 0;
+    ASSERT_EQ(csp_.open(kPort, kReader, 1, kPin, &ctx), 0);
+    Bytes pub(2048);
+    std::uint32_t pubLen = static_cast<std::uint32_t>(pub.size());
+    ASSERT_EQ(csp_.generate(ctx, 0, pub.data(), &pubLen), 0);  // 0: the default RSA size
+    EXPECT_EQ(csp_.generate(ctx, 512, pub.data(), &pubLen), QNT_DEVICE_E_ARGUMENT);
+    EXPECT_EQ(csp_.generateEx(ctx, "DSA-1024", pub.data(), &pubLen), QNT_DEVICE_E_ARGUMENT);
+    EXPECT_EQ(csp_.close(&ctx), 0);
+    const std::string pkcs11 = "pkcs11-tool --module " + std::string(qnt::test::kSoftHsmModule) +
+                               " --token-label " + kLabel + " --login --pin " + kPin + " --list-objects 2>&1";
+    if (qnt::test::RunCommand("command -v pkcs11-tool").empty()) GTEST_SKIP() << "pkcs11-tool missing";
+    const std::string objects = qnt::test::RunCommand(pkcs11);
+    EXPECT_NE(objects.find("qnt slot1 key"), std::string::npos) << objects;
+    EXPECT_NE(objects.find("Access:     sensitive, always sensitive, never extractable"), std::string::npos)
+        << objects;
+}
 }  // namespace
