@@ -130,6 +130,17 @@ typedef int (*QntDevice_Close_fn)(uint32_t *handle);
  * RSAPublicKey DER. Nothing is stored when the public key does not fit. */
 typedef int (*QntDevice_GenerateKeyPair_fn)(uint32_t handle, uint32_t bits, unsigned char *pub,
                                             uint32_t *pubLen);
+/* QntDevice_GenerateKeyPairEx (optional) replaces the slot's key pair with
+ * a new one of key kind |algorithm| ("RSA-1024", "RSA-2048", "RSA-3072",
+ * "RSA-4096", "EC-P256", "EC-P384") and returns its public key: RSAPublicKey
+ * DER for RSA, SubjectPublicKeyInfo DER for EC. An unknown kind gives
+ * QNT_DEVICE_E_ARGUMENT; nothing is stored when the public key does not
+ * fit. With an EC key pair in the slot, the calls below work as follows:
+ * QntDevice_PublicKey gives SubjectPublicKeyInfo DER, QntDevice_Sign a DER
+ * ECDSA-Sig-Value (what `openssl dgst -sha256 -sign` makes with the key),
+ * and QntDevice_Decrypt refuses with QNT_DEVICE_E_CRYPTO (RSA only). */
+typedef int (*QntDevice_GenerateKeyPairEx_fn)(uint32_t handle, const char *algorithm,
+                                              unsigned char *pub, uint32_t *pubLen);
 /* QntDevice_PublicKey gives the public key of the slot's key pair
  * (RSAPublicKey DER). */
 typedef int (*QntDevice_PublicKey_fn)(uint32_t handle, unsigned char *pub, uint32_t *pubLen);

@@ -231,6 +231,19 @@ typedef int (*Crypt_Decode_Crl_Final_fn)(
 typedef int (*Crypt_GenRSAKeyPair_fn)(CryptCtx ctx, const char *container,
                                       const char *password, uint32_t bits, unsigned char *pub,
                                       uint32_t *pubLen, unsigned char *priv, uint32_t *privLen);
+/* Optional: a new key pair of key kind |algorithm| ("RSA-1024",
+ * "RSA-2048", "RSA-3072", "RSA-4096", "EC-P256", "EC-P384"), otherwise as
+ * Crypt_GenRSAKeyPair. |pub| is RSAPublicKey DER for an RSA kind and
+ * SubjectPublicKeyInfo DER for an EC kind, the form Crypt_GetRSAPublicKey
+ * gives for the same container; |priv| is PKCS#8 PrivateKeyInfo DER.
+ * QNT_ENGINE_PRIVATE_KEY_MAX bytes hold the private key of every kind. */
+#define QNT_ENGINE_PRIVATE_KEY_MAX 4096
+#define QNT_ENGINE_PUBLIC_KEY_MAX  1024
+typedef int (*Crypt_GenKeyPair_fn)(CryptCtx ctx, const char *container, const char *password,
+                                   const char *algorithm, unsigned char *pub, uint32_t *pubLen,
+                                   unsigned char *priv, uint32_t *privLen);
+/* The container's public key: RSAPublicKey DER for an RSA key,
+ * SubjectPublicKeyInfo DER for an EC key. */
 typedef int (*Crypt_GetRSAPublicKey_fn)(CryptCtx ctx, const char *container,
                                         const char *password, unsigned char *pub,
                                         uint32_t *pubLen);

@@ -108,13 +108,18 @@ int CopyOut(const unsigned char *data, std::size_t size, unsigned char *out, std
     return 0;
 }
 
-// PublicKeyDer encodes the public half of |key| as RSAPublicKey DER.
+bool IsEc(EVP_PKEY *key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC; }
+
+// PublicKeyDer encodes the public half of |key|: RSAPublicKey DER for RSA,
+// SubjectPublicKeyInfo DER for EC (the bare point would not name its
+// curve).
 bool PublicKeyDer(EVP_PKEY *key, std::vector<unsigned char> *der) {
-    int len = i2d_PublicKey(key, nullptr);
+    const bool ec = IsEc(key);
+    int len = ec ? i2d_PUBKEY(key, nullptr) : i2d_PublicKey(key, nullptr);
     if (len <= 0) return false;
     der->resize(static_cast<std::size_t>(len));
     unsigned char *p = der->data();
-    return i2d_PublicKey(key, &p) == len;
+    return (ec ? i2d_PUBKEY(key, &p) : i2d_PublicKey(key, &p)) == len;
 }
 
 PkeyPtr NewRsaKey(std::uint32_t bits) {
@@ -125,6 +130,55 @@ PkeyPtr NewRsaKey(std::uint32_t bits) {
         EVP_PKEY_generate(ctx.get(), &key) != 1)
         return nullptr;
     return PkeyPtr(key);
+}
+
+PkeyPtr NewEcKey(const char *curve) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_group_name(ctx.get(), curve) != 1 ||
+        EVP_PKEY_generate(ctx.get(), &key) != 1)
+        return nullptr;
+    return PkeyPtr(key);
+}
+
+// KeyKind is a kind of key pair the device makes, by the name callers
+// give it.
+struct KeyKind {
+    const char *name;
+    std::uint32_t rsaBits;  // 0 for EC
+    const char *curve;      // OpenSSL group name; null for RSA
+};
+constexpr KeyKind kKeyKinds[] = {
+    {"RSA-1024", 1024, nullptr}, {"RSA-2048", 2048, nullptr},     {"RSA-3072", 3072, nullptr},
+    {"RSA-4096", 4096, nullptr}, {"EC-P256", 0, "prime256v1"}, {"EC-P384", 0, "secp384r1"},
+};
+
+const KeyKind *FindKeyKind(const char *name) {
+    for (const KeyKind &k : kKeyKinds)
+        if (std::strcmp(name, k.name) == 0) return &k;
+    return nullptr;
+}
+
+// ReplaceKeyPair makes a new pair with |make| and seals it into the
+// context's slot in place of the one there; its public key out. Nothing
+// is stored when the public key does not fit.
+template <typename Make>
+int ReplaceKeyPair(std::uint32_t handle, Make make, unsigned char *pub, std::uint32_t *pubLen) {
+    Session session;
+    Device dev;
+    int rc = OnCardSession(handle, &session, &dev);
+    // The password may have changed since the context was opened; the new
+    // key must be sealed under the current one.
+    if (rc == 0) rc = dev.CheckSlotPassword(session.slot, session.password);
+    if (rc != 0) return rc;
+    PkeyPtr key = make();
+    std::vector<unsigned char> der;
+    if (!key || !PublicKeyDer(key.get(), &der)) return QNT_DEVICE_E_CRYPTO;
+    if (der.size() > *pubLen) return QNT_DEVICE_E_BUFFER;
+    rc = dev.StoreKeyPair(session.slot, session.password, key.get());
+    if (rc != 0) return rc;
+    return CopyOut(der.data(), der.size(), pub, pubLen);
 }
 
 }  // namespace
@@ -229,20 +283,18 @@ int GenerateKeyPair(std::uint32_t handle, std::uint32_t bits, unsigned char *pub
     if (pub == nullptr || pubLen == nullptr) return QNT_DEVICE_E_ARGUMENT;
     if (bits == 0) bits = QNT_DEVICE_KEY_BITS_DEFAULT;
     if (bits < QNT_DEVICE_KEY_BITS_MIN || bits > QNT_DEVICE_KEY_BITS_MAX) return QNT_DEVICE_E_ARGUMENT;
-    Session session;
-    Device dev;
-    int rc = OnCardSession(handle, &session, &dev);
-    // The password may have changed since the context was opened; the new
-    // key must be sealed under the current one.
-    if (rc == 0) rc = dev.CheckSlotPassword(session.slot, session.password);
-    if (rc != 0) return rc;
-    PkeyPtr key = NewRsaKey(bits);
-    std::vector<unsigned char> der;
-    if (!key || !PublicKeyDer(key.get(), &der)) return QNT_DEVICE_E_CRYPTO;
-    if (der.size() > *pubLen) return QNT_DEVICE_E_BUFFER;
-    rc = dev.StoreKeyPair(session.slot, session.password, key.get());
-    if (rc != 0) return rc;
-    return CopyOut(der.data(), der.size(), pub, pubLen);
+    return ReplaceKeyPair(handle, [bits] { return NewRsaKey(bits); }, pub, pubLen);
+}
+
+int GenerateKeyPairOfKind(std::uint32_t handle, const char *algorithm, unsigned char *pub,
+                          std::uint32_t *pubLen) {
+    if (algorithm == nullptr || pub == nullptr || pubLen == nullptr) return QNT_DEVICE_E_ARGUMENT;
+    const KeyKind *kind = FindKeyKind(algorithm);
+    if (kind == nullptr) return QNT_DEVICE_E_ARGUMENT;
+    return ReplaceKeyPair(
+        handle,
+        [kind] { return kind->curve != nullptr ? NewEcKey(kind->curve) : NewRsaKey(kind->rsaBits); },
+        pub, pubLen);
 }
 
 int PublicKey(std::uint32_t handle, unsigned char *pub, std::uint32_t *pubLen) {
@@ -271,7 +323,7 @@ int Sign(std::uint32_t handle, const char *digestName, const unsigned char *data
     static const unsigned char kEmpty = 0;
     std::size_t sigSize = need;
     if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md.get(), nullptr, key.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1 ||
+        (!IsEc(key.get()) && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) ||
         EVP_DigestSign(ctx.get(), sig, &sigSize, data ? data : &kEmpty, len) != 1)
         return QNT_DEVICE_E_CRYPTO;
     *sigLen = static_cast<std::uint32_t>(sigSize);
@@ -284,6 +336,7 @@ int Decrypt(std::uint32_t handle, const unsigned char *in, std::uint32_t inLen, 
     PkeyPtr key;
     int rc = OpenSessionKey(handle, &key);
     if (rc != 0) return rc;
+    if (IsEc(key.get())) return QNT_DEVICE_E_CRYPTO;  // an EC key decrypts nothing
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     std::size_t size = 0;
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||

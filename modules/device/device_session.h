@@ -35,6 +35,10 @@ int CloseContext(std::uint32_t *handle);
 
 // Device-key calls on an open context.
 int GenerateKeyPair(std::uint32_t handle, std::uint32_t bits, unsigned char *pub, std::uint32_t *pubLen);
+// GenerateKeyPairOfKind: |algorithm| a key-kind name ("RSA-2048",
+// "EC-P256", ...); public key as RSAPublicKey or SubjectPublicKeyInfo DER.
+int GenerateKeyPairOfKind(std::uint32_t handle, const char *algorithm, unsigned char *pub,
+                          std::uint32_t *pubLen);
 int PublicKey(std::uint32_t handle, unsigned char *pub, std::uint32_t *pubLen);
 int Sign(std::uint32_t handle, const char *digestName, const unsigned char *data, std::uint32_t len,
          unsigned char *sig, std::uint32_t *sigLen);

@@ -36,9 +36,14 @@ constexpr std::size_t kMaxConfigSize = 64 * 1024;
 // Encrypted key pair file:
 //   magic (8) | bits (4, big-endian) | iterations (4) | salt (16) |
 //   nonce (12) | tag (16) | ciphertext of the private key DER
+// The magic names the key type: "QNTDKP1\n" an RSA key (PKCS#1
+// RSAPrivateKey, bits = modulus size; every older file), "QNTDKE1\n" an EC
+// key (SEC 1 ECPrivateKey, bits = curve size, 256 or 384), so a module
+// that knows only RSA refuses an EC file instead of misreading it.
 // The header up to the nonce and the slot number are authenticated too,
 // so a key pair copied into another slot does not open.
 constexpr char kKeyMagic[8] = {'Q', 'N', 'T', 'D', 'K', 'P', '1', '\n'};
+constexpr char kEcKeyMagic[8] = {'Q', 'N', 'T', 'D', 'K', 'E', '1', '\n'};
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kKeyHeaderSize = sizeof kKeyMagic + 4 + 4 + kSaltSize + kNonceSize;
@@ -138,15 +143,35 @@ std::string SlotAad(std::string_view header, std::uint32_t slot) {
     return std::string(header) + "slot=" + std::to_string(slot);
 }
 
+// KeyMagic is the magic of a key pair file for a key of |type|.
+std::string_view KeyMagic(KeyPairType type) {
+    const char *magic = type == KeyPairType::kEc ? kEcKeyMagic : kKeyMagic;
+    return std::string_view(magic, sizeof kKeyMagic);
+}
+
+// TakeKeyHeaderStart reads the magic and the bits field of a key pair
+// file; false when the magic is neither type's.
+bool TakeKeyHeaderStart(ByteReader *r, KeyPairInfo *info) {
+    std::string_view magic;
+    if (!r->Take(sizeof kKeyMagic, &magic)) return false;
+    if (magic == KeyMagic(KeyPairType::kRsa))
+        info->type = KeyPairType::kRsa;
+    else if (magic == KeyMagic(KeyPairType::kEc))
+        info->type = KeyPairType::kEc;
+    else
+        return false;
+    return r->TakeU32(&info->bits);
+}
+
 // SealKey encrypts |plain| into a key pair file for |slot|.
-bool SealKey(std::string_view password, std::uint32_t slot, std::uint32_t bits, const SecretBytes &plain,
+bool SealKey(std::string_view password, std::uint32_t slot, KeyPairInfo info, const SecretBytes &plain,
              std::string *file) {
     std::string salt, nonce;
     if (!RandomBytes(kSaltSize, &salt) || !RandomBytes(kNonceSize, &nonce)) return false;
     SecretBytes key(32);
     if (!Derive(password, salt, kPbkdf2Iterations, key.data(), key.size())) return false;
-    std::string header(kKeyMagic, sizeof kKeyMagic);
-    PutU32(&header, bits);
+    std::string header(KeyMagic(info.type));
+    PutU32(&header, info.bits);
     PutU32(&header, kPbkdf2Iterations);
     header += salt;
     header += nonce;
@@ -172,13 +197,15 @@ bool SealKey(std::string_view password, std::uint32_t slot, std::uint32_t bits, 
     return true;
 }
 
-// OpenKey decrypts a key pair file of |slot| into |plain|.
-int OpenKey(std::string_view password, std::uint32_t slot, std::string_view file, std::unique_ptr<SecretBytes> *plain) {
+// OpenKey decrypts a key pair file of |slot| into |plain|; |info| gets
+// the key's type and size.
+int OpenKey(std::string_view password, std::uint32_t slot, std::string_view file, KeyPairInfo *info,
+            std::unique_ptr<SecretBytes> *plain) {
     ByteReader r(file);
-    std::string_view magic, salt, nonce, tag;
-    std::uint32_t bits = 0, iterations = 0;
-    if (!r.Take(sizeof kKeyMagic, &magic) || magic != std::string_view(kKeyMagic, sizeof kKeyMagic) ||
-        !r.TakeU32(&bits) || !r.TakeU32(&iterations) || !r.Take(kSaltSize, &salt) || !r.Take(kNonceSize, &nonce) ||
+    std::string_view salt, nonce, tag;
+    std::uint32_t iterations = 0;
+    if (!TakeKeyHeaderStart(&r, info) || !r.TakeU32(&iterations) || !r.Take(kSaltSize, &salt) ||
+        !r.Take(kNonceSize, &nonce) ||
         !r.Take(kTagSize, &tag) || iterations < kMinIterations || iterations > kMaxIterations)
         return QNT_DEVICE_E_IO;
     const std::string_view cipher = r.Rest();
@@ -509,17 +536,14 @@ int Device::ApplyExportFlag() const {
 
 bool Device::HasKeyPair(std::uint32_t slot) const { return ValidSlot(slot) && FileSize(KeyPairPath(slot)) >= 0; }
 
-std::uint32_t Device::KeyPairBits(std::uint32_t slot) const {
-    if (!ValidSlot(slot)) return 0;
+KeyPairInfo Device::KeyPair(std::uint32_t slot) const {
+    KeyPairInfo info;
+    if (!ValidSlot(slot)) return info;
     std::string file;
-    if (ReadWholeFile(KeyPairPath(slot), kMaxKeyPairFile, &file) != ReadStatus::kOk) return 0;
+    if (ReadWholeFile(KeyPairPath(slot), kMaxKeyPairFile, &file) != ReadStatus::kOk) return info;
     ByteReader r(file);
-    std::string_view magic;
-    std::uint32_t bits = 0;
-    if (!r.Take(sizeof kKeyMagic, &magic) || magic != std::string_view(kKeyMagic, sizeof kKeyMagic) ||
-        !r.TakeU32(&bits))
-        return 0;
-    return bits;
+    if (!TakeKeyHeaderStart(&r, &info)) return KeyPairInfo();
+    return info;
 }
 
 int Device::LoadKeyPair(std::uint32_t slot, std::string_view password, PkeyPtr *out) const {
@@ -529,10 +553,12 @@ int Device::LoadKeyPair(std::uint32_t slot, std::string_view password, PkeyPtr *
     if (status == ReadStatus::kMissing) return QNT_DEVICE_E_NO_KEY;
     if (status != ReadStatus::kOk) return QNT_DEVICE_E_IO;
     std::unique_ptr<SecretBytes> plain;
-    int rc = OpenKey(password, slot, file, &plain);
+    KeyPairInfo info;
+    int rc = OpenKey(password, slot, file, &info, &plain);
     if (rc != 0) return rc;
     const unsigned char *p = plain->data();
-    EVP_PKEY *key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(plain->size()));
+    const int type = info.type == KeyPairType::kEc ? EVP_PKEY_EC : EVP_PKEY_RSA;
+    EVP_PKEY *key = d2i_PrivateKey(type, nullptr, &p, static_cast<long>(plain->size()));
     if (key == nullptr) return QNT_DEVICE_E_CRYPTO;
     out->reset(key);
     return 0;
@@ -540,13 +566,17 @@ int Device::LoadKeyPair(std::uint32_t slot, std::string_view password, PkeyPtr *
 
 int Device::StoreKeyPair(std::uint32_t slot, std::string_view password, EVP_PKEY *key) const {
     if (!ValidSlot(slot) || key == nullptr) return QNT_DEVICE_E_ARGUMENT;
+    const int type = EVP_PKEY_get_base_id(key);
+    if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) return QNT_DEVICE_E_ARGUMENT;
+    const KeyPairInfo info{type == EVP_PKEY_EC ? KeyPairType::kEc : KeyPairType::kRsa,
+                           static_cast<std::uint32_t>(EVP_PKEY_get_bits(key))};
     int len = i2d_PrivateKey(key, nullptr);
     if (len <= 0) return QNT_DEVICE_E_CRYPTO;
     SecretBytes plain(static_cast<std::size_t>(len));
     unsigned char *p = plain.data();
     if (i2d_PrivateKey(key, &p) != len) return QNT_DEVICE_E_CRYPTO;
     std::string file;
-    if (!SealKey(password, slot, static_cast<std::uint32_t>(EVP_PKEY_get_bits(key)), plain, &file))
+    if (!SealKey(password, slot, info, plain, &file))
         return QNT_DEVICE_E_CRYPTO;
     int rc = EnsureSlotDir(slot);
     if (rc != 0) return rc;
@@ -557,6 +587,11 @@ int Device::RemoveKeyPair(std::uint32_t slot) const {
     if (!ValidSlot(slot)) return QNT_DEVICE_E_ARGUMENT;
     if (::unlink(KeyPairPath(slot).c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return 0;
     return QNT_DEVICE_E_IO;
+}
+
+std::string KeyPairName(KeyPairInfo info) {
+    if (info.type == KeyPairType::kEc) return "ec-p" + std::to_string(info.bits);
+    return "rsa" + std::to_string(info.bits);
 }
 
 std::string Device::Describe() const {
@@ -574,10 +609,10 @@ std::string Device::Describe() const {
             if (size >= 0) files += " file" + std::to_string(file) + ":" + std::to_string(size);
         }
         const bool hasPassword = config_.slots[slot - 1].has_value();
-        const std::uint32_t bits = KeyPairBits(slot);
-        if (!hasPassword && files.empty() && bits == 0 && !HasKeyPair(slot)) continue;
+        const KeyPairInfo pair = KeyPair(slot);
+        if (!hasPassword && files.empty() && pair.bits == 0 && !HasKeyPair(slot)) continue;
         std::string line = "slot" + std::to_string(slot) + "=password:" + (hasPassword ? "set" : "none") + files;
-        if (HasKeyPair(slot)) line += " keypair:rsa" + std::to_string(bits);
+        if (HasKeyPair(slot)) line += " keypair:" + KeyPairName(pair);
         out += line + "\n";
     }
     return out;

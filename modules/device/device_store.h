@@ -7,8 +7,9 @@
 //                      (PBKDF2-HMAC-SHA256 with its own salt and
 //                      iteration count; never the password)
 //   slot<k>/0 .. 3     the numbered device files of slot k
-//   slot<k>/keypair    the slot's own RSA key pair, encrypted under a key
-//                      derived from the slot password (AES-256-GCM)
+//   slot<k>/keypair    the slot's own key pair (RSA, or EC on P-256 or
+//                      P-384), encrypted under a key derived from the slot
+//                      password (AES-256-GCM)
 //
 // This layer knows files, passwords and key pairs; the driver and CSP
 // entry points (exports.cpp) and the contexts (device_session.cpp) are
@@ -47,6 +48,18 @@ enum class FailMode { kNone, kVersion, kOther };
 
 // Files of a slot.
 enum DeviceFile : int { kCertFile = 0, kKeyFile = 1, kInfoFile = 2, kChainFile = 3 };
+
+// KeyPairInfo is what a key pair file says of its key without opening
+// it: the type and the size (RSA modulus bits, or the EC curve's 256 or
+// 384); bits 0 when there is no readable key pair.
+enum class KeyPairType { kRsa, kEc };
+struct KeyPairInfo {
+    KeyPairType type = KeyPairType::kRsa;
+    std::uint32_t bits = 0;
+};
+// KeyPairName is how QntDevice_Describe names a pair: "rsa2048",
+// "ec-p256".
+std::string KeyPairName(KeyPairInfo info);
 
 // Longest password accepted (bytes, without the terminator).
 constexpr std::size_t kMaxPassword = 1024;
@@ -142,9 +155,9 @@ class Device {
     int LoadKeyPair(std::uint32_t slot, std::string_view password, PkeyPtr *out) const;
     int StoreKeyPair(std::uint32_t slot, std::string_view password, EVP_PKEY *key) const;
     int RemoveKeyPair(std::uint32_t slot) const;
-    // KeyPairBits reads the key size recorded beside the encrypted key
-    // (public information), 0 when there is no key pair.
-    std::uint32_t KeyPairBits(std::uint32_t slot) const;
+    // KeyPair reads the key type and size recorded beside the encrypted
+    // key (public information); bits 0 when there is no key pair.
+    KeyPairInfo KeyPair(std::uint32_t slot) const;
 
     // Describe gives the "key=value" lines of QntDevice_Describe.
     std::string Describe() const;

@@ -126,6 +126,11 @@ QNT_DEVICE_EXPORT int QntDevice_GenerateKeyPair(std::uint32_t handle, std::uint3
     return qnt::device::GenerateKeyPair(handle, bits, pub, pubLen);
 }
 
+QNT_DEVICE_EXPORT int QntDevice_GenerateKeyPairEx(std::uint32_t handle, const char *algorithm,
+                                                  unsigned char *pub, std::uint32_t *pubLen) {
+    return qnt::device::GenerateKeyPairOfKind(handle, algorithm, pub, pubLen);
+}
+
 QNT_DEVICE_EXPORT int QntDevice_PublicKey(std::uint32_t handle, unsigned char *pub, std::uint32_t *pubLen) {
     return qnt::device::PublicKey(handle, pub, pubLen);
 }
@@ -188,6 +193,7 @@ QNT_DEVICE_SAME_TYPE(CSP_EndEx);
 QNT_DEVICE_SAME_TYPE(QntDevice_Open);
 QNT_DEVICE_SAME_TYPE(QntDevice_Close);
 QNT_DEVICE_SAME_TYPE(QntDevice_GenerateKeyPair);
+QNT_DEVICE_SAME_TYPE(QntDevice_GenerateKeyPairEx);
 QNT_DEVICE_SAME_TYPE(QntDevice_PublicKey);
 QNT_DEVICE_SAME_TYPE(QntDevice_Sign);
 QNT_DEVICE_SAME_TYPE(QntDevice_Decrypt);

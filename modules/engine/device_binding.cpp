@@ -24,7 +24,7 @@ constexpr char kCspLibKey[] = "CSP lib";
 constexpr std::size_t kLibNameSize = 16;
 constexpr int kMaxCardType = 255;
 // Output room for one device call: an RSA-4096 signature or block is 512
-// bytes, its RSAPublicKey DER 526.
+// bytes, its RSAPublicKey DER 526; an EC-P384 SubjectPublicKeyInfo 120.
 constexpr uint32_t kDeviceOutputRoom = 1024;
 
 // The card configuration's section of card type |device|, as
@@ -60,9 +60,13 @@ struct CspCalls {
     QntDevice_Decrypt_fn decrypt = nullptr;
     QntDevice_PublicKey_fn public_key = nullptr;
     QntDevice_GenerateKeyPair_fn generate = nullptr;
+    // Optional: key pairs of any kind; null when the library has none.
+    QntDevice_GenerateKeyPairEx_fn generate_ex = nullptr;
 
-    // Find looks every call up in |module|; false when any is missing.
+    // Find looks every call up in |module|; false when a required one is
+    // missing.
     bool Find(const Module &module) {
+        generate_ex = module.Symbol<QntDevice_GenerateKeyPairEx_fn>("QntDevice_GenerateKeyPairEx");
         open = module.Symbol<QntDevice_Open_fn>("QntDevice_Open");
         close = module.Symbol<QntDevice_Close_fn>("QntDevice_Close");
         sign = module.Symbol<QntDevice_Sign_fn>("QntDevice_Sign");
@@ -107,6 +111,18 @@ const char *DigestName(uint16_t alg) {
         case 7: return "SHA512";
         default: return nullptr;
     }
+}
+
+// RsaKindBits is the size of RSA key kind |kind| ("RSA-2048": 2048), 0
+// for any other name.
+uint32_t RsaKindBits(const char *kind) {
+    static const struct {
+        const char *name;
+        uint32_t bits;
+    } kKinds[] = {{"RSA-1024", 1024}, {"RSA-2048", 2048}, {"RSA-3072", 3072}, {"RSA-4096", 4096}};
+    for (const auto &k : kKinds)
+        if (std::strcmp(kind, k.name) == 0) return k.bits;
+    return 0;
 }
 
 // Terminated returns |password| with a terminating zero, for the C calls.
@@ -223,6 +239,26 @@ class CspDeviceKeys final : public DeviceKeys {
         std::vector<uint8_t> out(kDeviceOutputRoom);
         uint32_t n = kDeviceOutputRoom;
         rc = DeviceResult(calls_.generate(h.get(), bits, out.data(), &n));
+        if (rc != kOk) return rc;
+        out.resize(n);
+        *pub = std::move(out);
+        return kOk;
+    }
+
+    // A library without the kind call still makes RSA pairs by size.
+    EngineRc GenerateKeyPairOfKind(const std::string &container, const SecretBytes &password,
+                                   const char *kind, std::vector<uint8_t> *pub) override {
+        if (calls_.generate_ex == nullptr) {
+            const uint32_t bits = RsaKindBits(kind);
+            if (bits == 0) return kErrAlgorithm;
+            return GenerateKeyPair(container, password, bits, pub);
+        }
+        CallHandle h(calls_.close);
+        EngineRc rc = Acquire(container, password, &h);
+        if (rc != kOk) return rc;
+        std::vector<uint8_t> out(kDeviceOutputRoom);
+        uint32_t n = kDeviceOutputRoom;
+        rc = DeviceResult(calls_.generate_ex(h.get(), kind, out.data(), &n));
         if (rc != kOk) return rc;
         out.resize(n);
         *pub = std::move(out);

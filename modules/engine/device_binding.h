@@ -12,7 +12,9 @@
 //  2. Load that library by its Windows name (QNT_MODULE_PATH, then the
 //     engine's own folder, then the installed module folder) and look up
 //     QntDevice_Open, _Close, _Sign, _Decrypt, _PublicKey and
-//     _GenerateKeyPair; all six must be there.
+//     _GenerateKeyPair; all six must be there. QntDevice_GenerateKeyPairEx
+//     is optional: with it the device makes pairs of any key kind (EC
+//     too), without it RSA pairs by size only.
 //  3. Open the bound slot with the password (QntDevice_Open): a password
 //     the device refuses fails the binding, so a re-bind with a wrong
 //     password leaves the caller's context as it was.

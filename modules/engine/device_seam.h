@@ -30,13 +30,21 @@ class DeviceKeys {
     // encrypted content-encryption key).
     virtual EngineRc Decrypt(const std::string &container, const SecretBytes &password,
                              const uint8_t *in, std::size_t len, SecretBytes *out) = 0;
-    // PublicKey: the container's public key in certificate item 20 form.
+    // PublicKey: the container's public key: RSAPublicKey DER for RSA,
+    // SubjectPublicKeyInfo DER for EC.
     virtual EngineRc PublicKey(const std::string &container, const SecretBytes &password,
                                std::vector<uint8_t> *pub) = 0;
     // GenerateKeyPair: a new RSA pair of |bits| in the container; its
     // public key in item 20 form.
     virtual EngineRc GenerateKeyPair(const std::string &container, const SecretBytes &password,
                                      uint32_t bits, std::vector<uint8_t> *pub) = 0;
+    // GenerateKeyPairOfKind: a new pair of key kind |kind| ("RSA-2048",
+    // "EC-P256", ...); its public key as RSAPublicKey DER (RSA) or
+    // SubjectPublicKeyInfo DER (EC). kErrAlgorithm when the device cannot
+    // make that kind.
+    virtual EngineRc GenerateKeyPairOfKind(const std::string &container,
+                                           const SecretBytes &password, const char *kind,
+                                           std::vector<uint8_t> *pub) = 0;
 };
 
 // OpenDeviceKeys binds device |device| (port, reader and key slot as the

@@ -1,5 +1,5 @@
 // keygen.cpp - key pairs and certificate requests: Crypt_GenRSAKeyPair,
-// Crypt_GetRSAPublicKey, Crypt_Encode_Pkcs10.
+// Crypt_GenKeyPair, Crypt_GetRSAPublicKey, Crypt_Encode_Pkcs10.
 //
 // Containers: "keypair.out" is the context's software key pair (the last
 // one generated in it); "keypair.db1" .. "keypair.db5" are key pairs of
@@ -41,6 +41,88 @@ UniquePkey GenerateRsa(uint32_t bits) {
         EVP_PKEY_generate(pctx.get(), &key) <= 0)
         return nullptr;
     return UniquePkey(key);
+}
+
+UniquePkey GenerateEc(const char *curve) {
+    UniquePkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY *key = nullptr;
+    if (pctx == nullptr || EVP_PKEY_keygen_init(pctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_group_name(pctx.get(), curve) <= 0 ||
+        EVP_PKEY_generate(pctx.get(), &key) <= 0)
+        return nullptr;
+    return UniquePkey(key);
+}
+
+// KeyKind is one key kind by the name callers give it: an RSA size, or an
+// EC curve (OpenSSL group name).
+struct KeyKind {
+    const char *name;
+    uint32_t bits;      // RSA; 0 for EC
+    const char *curve;  // EC; null for RSA
+};
+constexpr KeyKind kKeyKinds[] = {
+    {"RSA-1024", 1024, nullptr}, {"RSA-2048", 2048, nullptr},     {"RSA-3072", 3072, nullptr},
+    {"RSA-4096", 4096, nullptr}, {"EC-P256", 0, "prime256v1"}, {"EC-P384", 0, "secp384r1"},
+};
+
+const KeyKind *FindKeyKind(const char *name) {
+    for (const KeyKind &k : kKeyKinds)
+        if (std::strcmp(name, k.name) == 0) return &k;
+    return nullptr;
+}
+
+UniquePkey GenerateKind(const KeyKind &kind) {
+    return kind.curve != nullptr ? GenerateEc(kind.curve) : GenerateRsa(kind.bits);
+}
+
+bool IsEc(EVP_PKEY *key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC; }
+
+// PublicKeyOut is the public key as the key pair calls give it:
+// RSAPublicKey DER (item 20) for RSA, SubjectPublicKeyInfo DER for EC (the
+// bare point would not name its curve).
+bool PublicKeyOut(EVP_PKEY *key, std::vector<uint8_t> *out) {
+    if (!IsEc(key)) return PublicKeyBits(key, out);
+    unsigned char *der = nullptr;
+    int n = i2d_PUBKEY(key, &der);
+    if (n <= 0) return false;
+    out->assign(der, der + n);
+    OPENSSL_free(der);
+    return true;
+}
+
+// GenerateSoftwarePair makes a pair of |kind| as the context's software
+// pair and writes its public key and PKCS#8 private key; nothing is
+// written and the old pair is kept unless both fit.
+EngineRc GenerateSoftwarePair(Context *c, const KeyKind &kind, unsigned char *pub,
+                              uint32_t *pubLen, unsigned char *priv, uint32_t *privLen) {
+    ERR_set_mark();
+    UniquePkey key = GenerateKind(kind);
+    std::vector<uint8_t> pub_der;
+    SecretBytes priv_der;
+    bool ok = key != nullptr && PublicKeyOut(key.get(), &pub_der) &&
+              EncodePrivateKeyInfo(key.get(), &priv_der);
+    ERR_pop_to_mark();
+    if (!ok) return kErrCrypto;
+    if (pub_der.size() > *pubLen || priv_der.size() > *privLen) return kErrBuffer;
+    PutOutput(pub_der.data(), pub_der.size(), pub, pubLen);
+    PutOutput(priv_der.data(), priv_der.size(), priv, privLen);
+    KeysOf(c).software_pair = std::move(key);
+    return kOk;
+}
+
+// GenerateDevicePair has the bound device make a pair of |kind| in
+// |container|: the public key out, no private key (*privLen = 0).
+EngineRc GenerateDevicePair(Context *c, const char *container, const char *password,
+                            const KeyKind &kind, unsigned char *pub, uint32_t *pubLen,
+                            uint32_t *privLen) {
+    DeviceKeys *device = DeviceOf(c);
+    if (device == nullptr) return kErrDevice;
+    SecretBytes pass(password, password + std::strlen(password));
+    std::vector<uint8_t> bytes;
+    EngineRc rc = device->GenerateKeyPairOfKind(container, pass, kind.name, &bytes);
+    if (rc == kOk) rc = PutOutput(bytes.data(), bytes.size(), pub, pubLen);
+    if (rc == kOk) *privLen = 0;
+    return rc;
 }
 
 // PasswordCallback hands the caller's password to OpenSSL's PEM reader and
@@ -186,14 +268,17 @@ EngineRc BuildRequest(EVP_PKEY *key, const EVP_MD *md, const char *const texts[1
     return EncodeRequest(req.get(), der);
 }
 
-// SetRsaSignatureAlgorithm names the PKCS#1 v1.5 signature of digest
-// |alg| (SHA-1 or SHA-256) as the request's signature algorithm, with the
-// NULL parameter RFC 4055 asks for.
-bool SetRsaSignatureAlgorithm(X509_REQ *req, uint16_t alg) {
-    const int nid = alg == QNT_ALG_SHA1 ? NID_sha1WithRSAEncryption : NID_sha256WithRSAEncryption;
+// SetSignatureAlgorithm names the signature of digest |alg| (SHA-1 or
+// SHA-256) as the request's signature algorithm: PKCS#1 v1.5 with the NULL
+// parameter RFC 4055 asks for, or ECDSA with no parameters (RFC 5758).
+bool SetSignatureAlgorithm(X509_REQ *req, uint16_t alg, bool ec) {
+    const bool sha1 = alg == QNT_ALG_SHA1;
+    int nid = sha1 ? NID_sha1WithRSAEncryption : NID_sha256WithRSAEncryption;
+    if (ec) nid = sha1 ? NID_ecdsa_with_SHA1 : NID_ecdsa_with_SHA256;
     UniqueX509Algor algor(X509_ALGOR_new());
     return algor != nullptr &&
-           X509_ALGOR_set0(algor.get(), OBJ_nid2obj(nid), V_ASN1_NULL, nullptr) == 1 &&
+           X509_ALGOR_set0(algor.get(), OBJ_nid2obj(nid), ec ? V_ASN1_UNDEF : V_ASN1_NULL,
+                           nullptr) == 1 &&
            X509_REQ_set1_signature_algo(req, algor.get()) == 1;
 }
 
@@ -221,7 +306,7 @@ EngineRc BuildDeviceRequest(DeviceKeys *device, const char *container, const Sec
     UniqueX509Req req;
     EngineRc rc = NewRequest(key, texts, &req);
     if (rc != kOk) return rc;
-    if (!SetRsaSignatureAlgorithm(req.get(), alg)) return kErrCrypto;
+    if (!SetSignatureAlgorithm(req.get(), alg, IsEc(key))) return kErrCrypto;
     unsigned char *tbs = nullptr;
     int n = i2d_re_X509_REQ_tbs(req.get(), &tbs);
     if (n <= 0) return kErrCrypto;
@@ -234,8 +319,7 @@ EngineRc BuildDeviceRequest(DeviceKeys *device, const char *container, const Sec
 }
 
 // DeviceRequest is the request for device container |container|: the
-// given public key |given| must be the container's, and the key must be
-// RSA (device key pairs are).
+// given public key |given| must be the container's, an RSA or EC key.
 EngineRc DeviceRequest(Context *c, const char *container, const char *password, uint16_t alg,
                        const unsigned char *pub, uint32_t pubLen, const char *const texts[16],
                        std::vector<uint8_t> *der) {
@@ -246,7 +330,8 @@ EngineRc DeviceRequest(Context *c, const char *container, const char *password, 
     EngineRc rc = device->PublicKey(container, pass, &bytes);
     if (rc != kOk) return rc;
     UniquePkey key = PublicKeyFromBytes(bytes.data(), bytes.size());
-    if (key == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return kErrBadKey;
+    if (key == nullptr || (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA && !IsEc(key.get())))
+        return kErrBadKey;
     UniquePkey given = PublicKeyFromBytes(pub, pubLen);
     if (given == nullptr) return kErrFormat;
     if (EVP_PKEY_eq(given.get(), key.get()) != 1) return kErrKeyMismatch;
@@ -305,23 +390,34 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_GenRSAKeyPair(CryptCtx ctx, const char *c
         return rc;
     }
     if (!IsSoftware(container)) return kErrParam;
-    ERR_set_mark();
-    UniquePkey key = GenerateRsa(bits);
-    std::vector<uint8_t> pub_der;
-    SecretBytes priv_der;
-    bool ok = key != nullptr && PublicKeyBits(key.get(), &pub_der) &&
-              EncodePrivateKeyInfo(key.get(), &priv_der);
-    ERR_pop_to_mark();
-    if (!ok) return kErrCrypto;
-    if (pub_der.size() > *pubLen || priv_der.size() > *privLen) return kErrBuffer;
-    PutOutput(pub_der.data(), pub_der.size(), pub, pubLen);
-    PutOutput(priv_der.data(), priv_der.size(), priv, privLen);
-    KeysOf(c).software_pair = std::move(key);
-    return kOk;
+    const KeyKind kind{"", bits, nullptr};
+    return GenerateSoftwarePair(c, kind, pub, pubLen, priv, privLen);
 }
 static_assert(std::is_same_v<decltype(&Crypt_GenRSAKeyPair), Crypt_GenRSAKeyPair_fn>);
 
-// The public key (RSAPublicKey DER) of |container|.
+// Generates a key pair of key kind |algorithm| ("RSA-1024" .. "RSA-4096",
+// "EC-P256", "EC-P384"); otherwise as Crypt_GenRSAKeyPair. The public key
+// is RSAPublicKey DER for RSA and SubjectPublicKeyInfo DER for EC.
+extern "C" QNT_ENGINE_EXPORT int Crypt_GenKeyPair(CryptCtx ctx, const char *container,
+                                                  const char *password, const char *algorithm,
+                                                  unsigned char *pub, uint32_t *pubLen,
+                                                  unsigned char *priv, uint32_t *privLen) {
+    Context *c = LookupContext(ctx);
+    if (c == nullptr) return kErrContext;
+    if (container == nullptr || password == nullptr || algorithm == nullptr || pub == nullptr ||
+        pubLen == nullptr || priv == nullptr || privLen == nullptr)
+        return kErrParam;
+    const KeyKind *kind = FindKeyKind(algorithm);
+    if (kind == nullptr) return kErrAlgorithm;
+    if (IsDeviceContainer(container))
+        return GenerateDevicePair(c, container, password, *kind, pub, pubLen, privLen);
+    if (!IsSoftware(container)) return kErrParam;
+    return GenerateSoftwarePair(c, *kind, pub, pubLen, priv, privLen);
+}
+static_assert(std::is_same_v<decltype(&Crypt_GenKeyPair), Crypt_GenKeyPair_fn>);
+
+// The public key of |container|: RSAPublicKey DER for RSA,
+// SubjectPublicKeyInfo DER for EC.
 extern "C" QNT_ENGINE_EXPORT int Crypt_GetRSAPublicKey(CryptCtx ctx, const char *container,
                                                        const char *password, unsigned char *pub,
                                                        uint32_t *pubLen) {
@@ -340,7 +436,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_GetRSAPublicKey(CryptCtx ctx, const char 
         if (!IsSoftware(container)) return kErrParam;
         EVP_PKEY *pair = KeysOf(c).software_pair.get();
         if (pair == nullptr) return kErrBadKey;
-        if (!PublicKeyBits(pair, &bytes)) return kErrCrypto;
+        if (!PublicKeyOut(pair, &bytes)) return kErrCrypto;
     }
     return PutOutput(bytes.data(), bytes.size(), pub, pubLen);
 }
