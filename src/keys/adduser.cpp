@@ -23,6 +23,14 @@
 // signing certificate: the first pass's row is dropped before anything is
 // stored.
 //
+// Key sizes: a key stored in the database is one line of base64 in the
+// key column, which callers read back into QNT_KEY_PEM_SIZE bytes, so a
+// protected key from a file or a text may have at most kStoredKeyMax bytes
+// (RSA up to 2048 bits, EC on P-256 and P-384; docs/keys.md, "Key kinds
+// and sizes"). A larger one is refused with QNT_E_FORMAT before it is
+// opened, never stored cut. A key on a device stays there and is bounded
+// by the device file instead.
+//
 // File names: '/' and '\' both separate path components, and a file that
 // is missing under its exact name is looked for in its folder without
 // regard to case, as on the systems these paths come from ("A:\usercryp.der"
@@ -59,6 +67,13 @@ using Bytes = std::vector<unsigned char>;
 
 // Certificate and key working buffers hold 2048 bytes.
 constexpr std::uint32_t kWorkBuffer = 2048;
+// Largest protected key whose one line of base64 fits the key column
+// (QNT_KEY_PEM_SIZE bytes with the terminator): 511 groups of 4
+// characters.
+constexpr std::size_t kStoredKeyMax = 3 * ((QNT_KEY_PEM_SIZE - 1) / 4);
+// Key files are read up to this size, so that a key too large to store is
+// told as such (QNT_E_FORMAT) rather than as a file that cannot be read.
+constexpr std::size_t kKeyFileProbe = 64 * 1024;
 // Identifiers handed out for CertTbl rows carry this offset.
 constexpr std::int32_t kCertIdOffset = 10000;
 // Added to a medium code to address key slot 2 (the encryption pair).
@@ -108,10 +123,10 @@ bool IsNamed(const std::string &path, const char *name) {
 }
 
 // ReadSmallFile reads |path| when it is a regular file of at most
-// kWorkBuffer bytes.
-ReadStatus ReadSmallFile(const std::string &path, Bytes *out) {
+// |maxSize| bytes.
+ReadStatus ReadSmallFile(const std::string &path, std::size_t maxSize, Bytes *out) {
     std::string bytes;
-    ReadStatus status = ReadWholeFile(path, kWorkBuffer, &bytes);
+    ReadStatus status = ReadWholeFile(path, maxSize, &bytes);
     if (status == ReadStatus::kOk) out->assign(bytes.begin(), bytes.end());
     return status;
 }
@@ -119,11 +134,11 @@ ReadStatus ReadSmallFile(const std::string &path, Bytes *out) {
 // ReadInstallFile reads file |path| (Windows or POSIX form) into |*out|;
 // a name missing as written is matched against its folder's entries
 // without regard to case. False, leaving |*out| as it was, when the file
-// cannot be read or is longer than kWorkBuffer bytes.
-bool ReadInstallFile(const std::string &path, Bytes *out) {
+// cannot be read or is longer than |maxSize| bytes.
+bool ReadInstallFile(const std::string &path, Bytes *out, std::size_t maxSize = kWorkBuffer) {
     const std::string host = HostPath(path);
     Bytes bytes;
-    ReadStatus status = ReadSmallFile(host, &bytes);
+    ReadStatus status = ReadSmallFile(host, maxSize, &bytes);
     if (status == ReadStatus::kMissing) {
         const std::string dir = DirectoryOf(host);
         const std::string base = BaseName(host);
@@ -132,7 +147,7 @@ bool ReadInstallFile(const std::string &path, Bytes *out) {
         if (folder == nullptr || base.empty()) return false;
         while (const dirent *entry = readdir(folder.get())) {
             if (EqualsIgnoreCase(entry->d_name, base) && base != entry->d_name) {
-                status = ReadSmallFile(dir + entry->d_name, &bytes);
+                status = ReadSmallFile(dir + entry->d_name, maxSize, &bytes);
                 break;
             }
         }
@@ -271,6 +286,7 @@ class Installer {
     Result<Found> ReadCertificateDevice(Pass pass);
     Result<Found> ReadKey(Pass pass);
     Result<Found> ReadKeyFiles(Pass pass);
+    Status ReadKeyText(Pass pass);
     Status CheckSoftwareKey(Pass pass);
     Status CheckDeviceKey(Pass pass);
     Status TrialSignature(Pass pass);
@@ -361,17 +377,29 @@ Result<Found> Installer::ReadCertificate(Pass pass) {
 
 Result<Found> Installer::ReadKeyFiles(Pass pass) {
     if (pass == Pass::kEncryption) {
-        return ReadInstallFile(Beside(req_.keyPath, kEncryptionKeyFile), &key_) ? Found::kYes
-                                                                                : Found::kNo;
+        return ReadInstallFile(Beside(req_.keyPath, kEncryptionKeyFile), &key_, kKeyFileProbe)
+                   ? Found::kYes
+                   : Found::kNo;
     }
     if (skip_ != Skip::kSingleFallback && IsNamed(req_.keyPath, "usercryp.key")) {
-        if (ReadInstallFile(Beside(req_.keyPath, kSigningKeyFile), &key_)) return Found::kYes;
+        if (ReadInstallFile(Beside(req_.keyPath, kSigningKeyFile), &key_, kKeyFileProbe))
+            return Found::kYes;
         if (!HasEncryptionRow()) return kFileError;
         QNT_RETURN_IF_ERROR(FallBackToSingle());  // the first pass's key stays in key_
         return Found::kYes;
     }
-    if (!ReadInstallFile(req_.keyPath, &key_)) return kFileError;
+    if (!ReadInstallFile(req_.keyPath, &key_, kKeyFileProbe)) return kFileError;
     return Found::kYes;
+}
+
+// ReadKeyText decodes the key given as one line of base64. A text longer
+// than the key column holds is refused as too large; one that does not
+// decode is a key that does not open.
+Status Installer::ReadKeyText(Pass pass) {
+    if (req_.keyPath.size() > QNT_KEY_PEM_SIZE - 1) return kStatusFormat;
+    if (!TextToDer(req_.keyPath.c_str(), &key_))
+        return PassError(pass, QNT_E_INSTALL_BAD_KEY, QNT_E_BAD_KEY);
+    return Status::Ok();
 }
 
 // CheckSoftwareKey proves with one opening of the key that the password
@@ -437,13 +465,15 @@ Result<Found> Installer::ReadKey(Pass pass) {
             break;
         }
         case 1:
-            if (!TextToDer(req_.keyPath.c_str(), &key_))
-                return PassError(pass, QNT_E_INSTALL_BAD_KEY, QNT_E_BAD_KEY);
+            QNT_RETURN_IF_ERROR(ReadKeyText(pass));
             break;
         default:
             QNT_RETURN_IF_ERROR(CheckDeviceKey(pass));
             return Found::kYes;
     }
+    // The key is stored as text in the key column: one too large for it is
+    // refused before it is opened.
+    if (key_.size() > kStoredKeyMax) return kStatusFormat;
     QNT_RETURN_IF_ERROR(CheckSoftwareKey(pass));
     return Found::kYes;
 }

@@ -29,7 +29,9 @@ struct InstallRequest {
 // row's CertID + 10000 (0 on failure) and |userName| (QNT_NAME_SIZE
 // bytes) its subject name, cut and terminated. A failure leaves no row
 // behind. Returns Ok; QNT_E_CERT_FILE_IO, QNT_E_FORMAT (also a
-// certificate that does not decode, whatever its key), QNT_E_MEDIUM_IO, QNT_E_UNSUPPORTED_DEVICE, QNT_E_LIBRARY_LOAD (also
+// certificate that does not decode, whatever its key, and a key file or
+// key text too large for the key column: more than 1533 protected bytes),
+// QNT_E_MEDIUM_IO, QNT_E_UNSUPPORTED_DEVICE, QNT_E_LIBRARY_LOAD (also
 // when the engine lacks a function), QNT_E_INSTALL_BAD_KEY /
 // QNT_E_BAD_KEY (the password does not open a key of the first / second
 // pass), QNT_E_INSTALL_MISMATCH / QNT_E_KEY_MISMATCH (the key is not the

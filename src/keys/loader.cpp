@@ -11,7 +11,9 @@
 //
 // Each load decrypts its key once. A key read from a device is opened into
 // the caller's buffer and that plain key is what the trial signature
-// against the certificate uses.
+// against the certificate uses. What opens must parse as a private key
+// (keys/protect.h): RSA of any size up to the 2048-byte buffer and EC on
+// P-256 and P-384 load alike (docs/keys.md, "Key kinds and sizes").
 //
 // Every failure leaves the key buffer wiped with length 0 (WipeOnFailure),
 // so a failed load never leaves a previous or partly written key behind.
@@ -45,6 +47,10 @@ constexpr std::size_t kKeyPemRead = 2048;
 // StorePath is read with room to spare so that a path longer than the 99
 // characters kept can be recognised instead of opening a cut path.
 constexpr std::size_t kStorePathProbe = 1024;
+// The key text is read with room to spare as well: a text longer than the
+// 2047 characters callers can read back is refused (QNT_E_FORMAT), not
+// decoded cut.
+constexpr std::size_t kKeyPemProbe = 4096;
 
 // A Pem text of at most this many characters is not a key.
 constexpr std::size_t kPemKeyThreshold = 8;
@@ -77,6 +83,7 @@ struct KeyRow {
     std::string storePath;    // at most kStorePathRead - 1 bytes
     bool storePathCut = false;
     std::string pem;          // at most kKeyPemRead - 1 bytes
+    bool pemTooLong = false;  // the column held more than that
 };
 
 // KeyTarget is where a load writes: a kPlainKeyCapacity-byte buffer and
@@ -112,7 +119,8 @@ Status ReadKeyRow(SQLHDBC dbc, std::int32_t skid, KeyRow *row) {
             row->storePathCut = path.size() >= kStorePathRead;
             if (row->storePathCut) path.resize(kStorePathRead - 1);
             row->storePath = std::move(path);
-            row->pem = s.ReadString(3, kKeyPemRead - 1);
+            row->pem = s.ReadString(3, kKeyPemProbe);
+            row->pemTooLong = row->pem.size() > kKeyPemRead - 1;
         },
         kNoRow, kStatusDatabase);
 }
@@ -166,7 +174,8 @@ Status DecodeKeyText(const std::string &pem, Bytes *protectedKey) {
 
 // OpenInto decrypts |protectedKey| with |password| (cut to 8 characters in
 // place) into the target and applies |test|: QNT_E_BAD_KEY when the
-// engine refuses or the test fails, QNT_E_LIBRARY_LOAD.
+// engine refuses or what opens is not a private key, QNT_E_FORMAT when it
+// is larger than the target, QNT_E_LIBRARY_LOAD.
 Status OpenInto(const Bytes &protectedKey, char *password, KeyTest test,
                 const KeyTarget &target) {
     std::uint32_t plainLength = 0;
@@ -177,7 +186,9 @@ Status OpenInto(const Bytes &protectedKey, char *password, KeyTest test,
 }
 
 // OpenKeyText opens the protected key held in a Pem column.
-Status OpenKeyText(const std::string &pem, char *password, const KeyTarget &target) {
+Status OpenKeyText(const KeyRow &row, char *password, const KeyTarget &target) {
+    if (row.pemTooLong) return kStatusFormat;
+    const std::string &pem = row.pem;
     Bytes protectedKey;
     QNT_RETURN_IF_ERROR(DecodeKeyText(pem, &protectedKey));
     return OpenInto(protectedKey, password, KeyTest::kLoader, target);
@@ -227,7 +238,7 @@ bool CertificateDer(const std::string &certPem, Bytes *der) {
 // OpenMatchingDeviceKey opens a key read from a device into the target
 // and checks it against the certificate recorded for it, with the one
 // decryption: every way the key fails to be the certificate's (it does
-// not open, it fails the strong test, the trial signature fails) is
+// not open, what opens is not a private key, the trial signature fails) is
 // QNT_E_KEY_MISMATCH; a missing engine function QNT_E_LIBRARY_LOAD.
 Status OpenMatchingDeviceKey(const Bytes &protectedKey, const std::string &certPem,
                              char *password, const KeyTarget &target) {
@@ -339,7 +350,7 @@ Status LoadByCertId(const char *certId, char *password, const KeyTarget &target,
         Clear(target);
         return Status::Ok();
     }
-    if (row.pem.size() > kPemKeyThreshold) return OpenKeyText(row.pem, password, target);
+    if (row.pem.size() > kPemKeyThreshold) return OpenKeyText(row, password, target);
     if (MediumNumber(row.storeMedium) == 0) return kBadKey;
     return LoadFromDevice(cert, row, password, target, mode);
 }
@@ -347,7 +358,7 @@ Status LoadByCertId(const char *certId, char *password, const KeyTarget &target,
 // LoadOlderKey: the older loader's key, from the Pem text, a key file or
 // a device read through its "CSP lib".
 Status LoadOlderKey(const KeyRow &row, char *password, LoadMode mode, const KeyTarget &target) {
-    if (row.pem.size() > kPemKeyThreshold) return OpenKeyText(row.pem, password, target);
+    if (row.pem.size() > kPemKeyThreshold) return OpenKeyText(row, password, target);
     Bytes protectedKey;
     QNT_RETURN_IF_ERROR(ReadOlderMediumKey(row, password, mode, &protectedKey));
     return OpenInto(protectedKey, password, KeyTest::kLoader, target);

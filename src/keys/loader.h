@@ -27,7 +27,9 @@ enum class LoadMode { kExport = 0, kUse = 1 };
 // text) into |key| (2048 bytes) and |*keyLength|. |password| is cut to 8
 // characters in place. Returns Ok (also when the certificate has no key:
 // nothing is loaded), or QNT_E_DATABASE, QNT_E_CERT_NOT_FOUND,
-// QNT_E_MEDIUM_IO, QNT_E_KEY_MISMATCH, QNT_E_BAD_KEY, QNT_E_DRIVER_VERSION,
+// QNT_E_MEDIUM_IO, QNT_E_KEY_MISMATCH, QNT_E_BAD_KEY, QNT_E_FORMAT (a key
+// text longer than 2047 characters, or a key larger than the 2048-byte
+// buffer: refused, never cut), QNT_E_DRIVER_VERSION,
 // QNT_E_LIBRARY_LOAD (also when the engine lacks a function),
 // QNT_E_KEY_NOT_EXPORTABLE, QNT_E_PARAM.
 Status LoadKeyByCertId(const char *certId, char *password, unsigned char *key,

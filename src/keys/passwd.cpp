@@ -46,6 +46,10 @@ constexpr std::size_t kKeyFileMax = QNT_DEVICE_FILE_MAX;
 // StorePath is read whole up to this length; a longer one is refused
 // rather than cut, since a cut path could name another file.
 constexpr std::size_t kStorePathMax = 4096;
+// The key text is read with room to spare: one longer than the 2047
+// characters callers can read back is refused (QNT_E_FORMAT) rather than
+// re-protected cut.
+constexpr std::size_t kKeyTextProbe = 4096;
 constexpr mode_t kNewKeyFileMode = 0600;
 
 const Status kNotFound = Status::Code(QNT_E_CERT_NOT_FOUND);
@@ -61,6 +65,7 @@ struct KeyCopies {
     std::string storePath;
     bool storePathTooLong = false;
     SecretString keyText;
+    bool keyTextTooLong = false;
 };
 
 // Passwords holds both passwords twice: as the caller gave them (for a
@@ -103,7 +108,8 @@ Status ReadKeyRow(SQLHDBC dbc, KeyCopies *copies) {
     return stmt.ReadOneRow(
         "select Pem,StoreMedium,StorePath from SKTbl where SKID=?", {SqlValue::Int(copies->skid)},
         [copies](Statement &s) {
-            copies->keyText = s.ReadSecret(1, QNT_KEY_PEM_SIZE - 1);
+            copies->keyText = s.ReadSecret(1, kKeyTextProbe);
+            copies->keyTextTooLong = copies->keyText.size() > QNT_KEY_PEM_SIZE - 1;
             copies->storeMedium = static_cast<std::uint32_t>(s.ReadInt(2));
             copies->storePath = s.ReadString(3, kStorePathMax);
             copies->storePathTooLong = copies->storePath.size() >= kStorePathMax;
@@ -137,10 +143,11 @@ Status StoreKeyText(std::int32_t skid, const SecretString &text) {
 
 // ---- re-protecting a key -------------------------------------------------------
 
-// Reprotect opens |protectedKey| with the old password (the strong test of
-// the key check) and protects the plain key under the new one into
-// |*renewed|: QNT_E_BAD_KEY when the old password does not open it,
-// QNT_E_ENGINE, QNT_E_LIBRARY_LOAD.
+// Reprotect opens |protectedKey| with the old password (the key check:
+// what opens must parse as a private key of any supported kind) and
+// protects the plain key under the new one into |*renewed|: QNT_E_BAD_KEY
+// when the old password does not open it, QNT_E_FORMAT when it is larger
+// than kPlainKeyCapacity, QNT_E_ENGINE, QNT_E_LIBRARY_LOAD.
 Status Reprotect(const unsigned char *protectedKey, std::size_t length, Passwords *pw,
                  SecretBytes *renewed) {
     SoftwareOnExit software;
@@ -338,6 +345,7 @@ Status ChangeCopies(const KeyCopies &copies, Passwords *pw) {
     const Medium medium = MediumOf(copies);
     const bool hasText = copies.keyText.size() > kPemKeyThreshold;
     if (medium == Medium::kNone && !hasText) return kBadKey;  // the row holds no key
+    if (hasText && copies.keyTextTooLong) return kStatusFormat;
     SecretString renewed;
     if (hasText) QNT_RETURN_IF_ERROR(RenewKeyText(copies.keyText, pw, &renewed));
     QNT_RETURN_IF_ERROR(ChangeMedium(medium, copies, pw));

@@ -30,7 +30,9 @@ namespace qnt {
 //   - the key text: a Pem of more than 8 characters.
 // Returns Ok; QNT_E_CERT_NOT_FOUND (no certificate row, no key row);
 // QNT_E_BAD_KEY (the old password does not open a copy, the row holds no
-// key at all, an on-card device refuses the change); QNT_E_CERT_FILE_IO;
+// key at all, an on-card device refuses the change); QNT_E_FORMAT (a key
+// text longer than 2047 characters, or a key larger than the 2048-byte
+// plain buffer; nothing is changed); QNT_E_CERT_FILE_IO;
 // QNT_E_MEDIUM_IO; QNT_E_DRIVER_VERSION; QNT_E_MEDIUM (the device holds
 // another certificate); QNT_E_PARAM (null argument; a new password longer
 // than QNT_CARD_PASSWORD_MAX for an on-card device); QNT_E_ENGINE;
