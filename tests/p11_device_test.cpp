@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -456,5 +457,127 @@ TEST_F(P11DeviceTest, PrivateKeyStaysOnTheToken) {
     EXPECT_NE(objects.find("qnt slot1 key"), std::string::npos) << objects;
     EXPECT_NE(objects.find("Access:     sensitive, always sensitive, never extractable"), std::string::npos)
         << objects;
+}
+// FinalizeToken finalises the SoftHSM2 module loaded in this process, as
+// another user of the module might: the modules must initialise it again.
+void FinalizeToken() {
+    void *lib = dlopen(qnt::test::kSoftHsmModule, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr) << "the module is not loaded";
+    using Finalize = unsigned long (*)(void *);
+    auto finalize = reinterpret_cast<Finalize>(dlsym(lib, "C_Finalize"));
+    ASSERT_NE(finalize, nullptr);
+    EXPECT_EQ(finalize(nullptr), 0ul);
+    dlclose(lib);
+}
+
+TEST_F(P11DeviceTest, TokenGoneBetweenCallsIsNoDevice) {
+    MakeDevice();
+    ASSERT_EQ(WriteEx(1, 1, kPin, B("before")), 0);
+    std::uint32_t ctx = 0;
+    ASSERT_EQ(csp_.cspInitEx(&ctx, kPort, kReader, 1, 0, kPin), 0);
+    Bytes pub(2048);
+    std::uint32_t pubLen = static_cast<std::uint32_t>(pub.size());
+    ASSERT_EQ(csp_.generateEx(ctx, "EC-P256", pub.data(), &pubLen), 0);
+
+    // Someone finalised the module: the next calls initialise it again.
+    FinalizeToken();
+    Bytes got;
+    ASSERT_EQ(ReadEx(1, 1, kPin, &got), 0);
+    EXPECT_EQ(got, B("before"));
+    Bytes sig(256);
+    std::uint32_t sigLen = static_cast<std::uint32_t>(sig.size());
+    FinalizeToken();
+    EXPECT_EQ(csp_.sign(ctx, "SHA256", got.data(), static_cast<std::uint32_t>(got.size()), sig.data(), &sigLen), 0);
+
+    // The token taken away: every call says there is no device.
+    ASSERT_TRUE(tokens_.DeleteToken(kLabel));
+    FinalizeToken();
+    EXPECT_EQ(ReadEx(1, 1, kPin, &got), QNT_DEVICE_E_NO_DEVICE);
+    EXPECT_EQ(WriteEx(1, 0, kPin, B("x")), QNT_DEVICE_E_NO_DEVICE);
+    sigLen = static_cast<std::uint32_t>(sig.size());
+    EXPECT_EQ(csp_.sign(ctx, "SHA256", got.data(), 1, sig.data(), &sigLen), QNT_DEVICE_E_NO_DEVICE);
+    pubLen = static_cast<std::uint32_t>(pub.size());
+    EXPECT_EQ(csp_.publicKey(ctx, pub.data(), &pubLen), QNT_DEVICE_E_NO_DEVICE);
+    EXPECT_EQ(card_.changePasswordEx(kPort, 1, kPin, "other-pin", kReader), QNT_DEVICE_E_NO_DEVICE);
+    EXPECT_EQ(Describe(), "rc=" + std::to_string(QNT_DEVICE_E_NO_DEVICE));
+    EXPECT_EQ(csp_.cspEndEx(&ctx), 0);
+}
+
+// Two tokens at once: by reader (one card type per token label) and by
+// port (one card type covering both, in slot id order).
+TEST_F(P11DeviceTest, TwoTokensAtOnce) {
+    const char *const kLabelB = "qnt-b";
+    const char *const kPinB = "pin-b-5678";
+    ASSERT_TRUE(tokens_.AddToken(kLabelB, kPinB));
+    P11CardType a, b, both;
+    a.type = 1, a.label = kLabel, a.readers = {3};
+    b.type = 2, b.label = kLabelB, b.readers = {0x14};
+    both.type = 3;  // no readers: every other reader
+    ASSERT_TRUE(qnt::test::WriteP11Home(home_, {a, b, both}));
+    ASSERT_EQ(card_.create(kPort, 3, kPin, 1), 0);
+    ASSERT_EQ(card_.create(kPort, 0x14, kPinB, 1), 0);
+    ASSERT_EQ(WriteEx(1, 1, kPin, B("on a"), 3), 0);
+    ASSERT_EQ(WriteEx(1, 1, kPinB, B("on b"), 0x14), 0);
+    Bytes got;
+    ASSERT_EQ(ReadEx(1, 1, kPin, &got, 3), 0);
+    EXPECT_EQ(got, B("on a"));
+    ASSERT_EQ(ReadEx(1, 1, kPinB, &got, 0x14), 0);
+    EXPECT_EQ(got, B("on b"));
+    EXPECT_EQ(ReadEx(1, 1, kPin, &got, 0x14), QNT_DEVICE_E_PASSWORD);  // each token its own PIN
+
+    // Contexts on both tokens at the same time, each signing with its own key.
+    std::uint32_t ctxA = 0, ctxB = 0;
+    ASSERT_EQ(csp_.cspInitEx(&ctxA, kPort, 3, 1, 0, kPin), 0);
+    ASSERT_EQ(csp_.cspInitEx(&ctxB, kPort, 0x14, 1, 0, kPinB), 0);
+    Bytes pubA(2048), pubB(2048);
+    std::uint32_t lenA = 2048, lenB = 2048;
+    ASSERT_EQ(csp_.generateEx(ctxA, "RSA-1024", pubA.data(), &lenA), 0);
+    ASSERT_EQ(csp_.generateEx(ctxB, "RSA-1024", pubB.data(), &lenB), 0);
+    pubA.resize(lenA);
+    pubB.resize(lenB);
+    EXPECT_NE(pubA, pubB);
+    std::uint32_t again = 2048;
+    Bytes pub(2048);
+    ASSERT_EQ(csp_.publicKey(ctxA, pub.data(), &again), 0);
+    EXPECT_EQ(Bytes(pub.begin(), pub.begin() + again), pubA);
+    EXPECT_EQ(csp_.cspEndEx(&ctxA), 0);
+    EXPECT_EQ(csp_.cspEndEx(&ctxB), 0);
+
+    // By port: reader 7 belongs to the card type without readers; ports 1
+    // and 2 are the two tokens, port 3 none.
+    const std::string port1 = Describe(7, 1), port2 = Describe(7, 2);
+    const bool aFirst = port1.find("label=qnt-a\n") != std::string::npos;
+    EXPECT_NE((aFirst ? port2 : port1).find("label=qnt-b\n"), std::string::npos) << port1 << port2;
+    EXPECT_NE((aFirst ? port1 : port2).find("label=qnt-a\n"), std::string::npos) << port1 << port2;
+    EXPECT_EQ(Describe(7, 3), "rc=" + std::to_string(QNT_DEVICE_E_NO_DEVICE));
+    ASSERT_EQ(ReadEx(1, 1, kPinB, &got, 7, aFirst ? 2 : 1), 0);
+    EXPECT_EQ(got, B("on b"));
+}
+
+// The module by its p11-kit name and the token by its serial number.
+TEST_F(P11DeviceTest, ModuleByP11KitNameAndTokenBySerial) {
+    if (qnt::test::RunCommand("p11-kit list-modules 2>/dev/null").find("softhsm2:") == std::string::npos)
+        GTEST_SKIP() << "p11-kit does not know softhsm2";
+    P11CardType type;
+    type.module = "softhsm2";
+    type.serial = tokens_.Serial(kLabel);
+    ASSERT_FALSE(type.serial.empty());
+    ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}));
+    MakeDevice();
+    ASSERT_EQ(WriteEx(1, 3, kPin, B("chain")), 0);
+    Bytes got;
+    ASSERT_EQ(ReadEx(1, 3, "vemla", &got), 0);
+    EXPECT_EQ(got, B("chain"));
+    char text[4096];
+    ASSERT_EQ(card_.listTokens(text, sizeof text), 0);
+    EXPECT_NE(std::string(text).find("module=softhsm2\nslot="), std::string::npos) << text;
+    type.serial = "no-such-serial";
+    ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}));
+    EXPECT_EQ(ReadEx(1, 3, "vemla", &got), QNT_DEVICE_E_NO_DEVICE);
+    type.module = "no-such-module";
+    ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}));
+    EXPECT_EQ(ReadEx(1, 3, "vemla", &got), QNT_DEVICE_E_NO_DEVICE);
+    ASSERT_EQ(card_.listTokens(text, sizeof text), 0);
+    EXPECT_NE(std::string(text).find("module=no-such-module\nerror=cannot load\n"), std::string::npos) << text;
 }
 }  // namespace

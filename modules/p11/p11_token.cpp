@@ -20,7 +20,10 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void *value, std::size_t size) {
     return CK_ATTRIBUTE{type, const_cast<void *>(value), static_cast<CK_ULONG>(size)};
 }
 
+// TokenMatches: an initialised token (a free slot of a software token is
+// no device) with the section's label and serial.
 bool TokenMatches(const CK_TOKEN_INFO &info, const TokenChoice &choice) {
+    if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) return false;
     if (!choice.label.empty() && Trimmed(info.label, sizeof info.label) != choice.label) return false;
     if (!choice.serial.empty() && Trimmed(info.serialNumber, sizeof info.serialNumber) != choice.serial)
         return false;

@@ -50,7 +50,8 @@ CK_RV Check(Token &t, CK_RV rv);
 int WithToken(DeviceId id, const std::function<int(Token &)> &op);
 
 // MatchingSlots lists the slots of |lib| whose token matches |choice|'s
-// label and serial, by slot id. |rv| gets the first failing result.
+// label and serial (initialised tokens only), by slot id. |rv| gets the
+// first failing result.
 std::vector<CK_SLOT_ID> MatchingSlots(Library &lib, const TokenChoice &choice, CK_RV *rv);
 
 // Trimmed turns a blank-padded PKCS#11 text field into a string.
