@@ -26,8 +26,10 @@ struct Result {
 class KeyCliTest : public ::testing::Test {
   protected:
     // One scratch folder with the keys for the whole program: openssl makes
-    // an RSA-1024 key in the four forms, an RSA-2048 key, an EC key and an
-    // encrypted PEM; pkcs8.der is the reference PKCS#8 DER of the 1024-bit key.
+    // an RSA-1024 key in the four forms, RSA keys of 2048, 3072 and 4096
+    // bits, EC keys on P-256 (also as SEC 1 DER), P-384 and P-521, an
+    // Ed25519 key and an encrypted PEM; pkcs8.der is the reference PKCS#8
+    // DER of the 1024-bit key.
     static void SetUpTestSuite() {
         qnt::test::UseBuiltModules();
         dir_ = new ScratchDir();
@@ -38,7 +40,13 @@ class KeyCliTest : public ::testing::Test {
             "; openssl pkcs8 -topk8 -nocrypt -in pkcs8.pem -outform DER -out pkcs8.der"
             "; openssl rsa -in pkcs8.pem -traditional -outform DER -out pkcs1.der 2>/dev/null"
             "; openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa2048.pem 2>/dev/null"
+            "; openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out rsa3072.pem 2>/dev/null"
+            "; openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out rsa4096.pem 2>/dev/null"
             "; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem 2>/dev/null"
+            "; openssl ec -in ec.pem -outform DER -out ec.sec1.der 2>/dev/null"
+            "; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out ec384.pem 2>/dev/null"
+            "; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out ec521.pem 2>/dev/null"
+            "; openssl genpkey -algorithm ED25519 -out ed25519.pem 2>/dev/null"
             "; openssl pkcs8 -topk8 -in pkcs8.pem -passout pass:outer-pw -out encrypted.pem"
             "; echo 'not a key' > junk.txt";
         int status = -1;
@@ -157,26 +165,55 @@ TEST_F(KeyCliTest, OnlyTheFirstEightCharactersCount) {
         Result check = Tool("check --in " + out + " --form binary --password " + ShellQuote(c.password) + " --json");
         EXPECT_EQ(check.status, c.status) << "'" << c.password << "' " << check.err;
         if (c.status == 0)
-            EXPECT_EQ(check.out, "{\"opens\":true,\"strong\":true,\"keyType\":\"RSA\",\"keyBits\":1024}\n");
+            EXPECT_EQ(check.out, "{\"opens\":true,\"keyKind\":\"RSA-1024\",\"keyType\":\"RSA\",\"keyBits\":1024}\n");
         else
             EXPECT_TRUE(Has(check.err, "the password does not open the key")) << check.err;
     }
 }
 
-TEST_F(KeyCliTest, LargerKeysAreProtectedWithAWarning) {
-    Result r = Tool("protect --in " + P("rsa2048.pem") + " --out " + P("big.text") + " --password pw --json");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Has(r.err, "does not begin 30 82 02")) << r.err;
-    EXPECT_TRUE(Has(r.out, "\"keyBits\":2048,\"strong\":false")) << r.out;
-    std::vector<unsigned char> plain = Opened("big.text", true, "pw");
-    ASSERT_GT(plain.size(), 3u);
-    EXPECT_EQ(plain[0], 0x30);
-    EXPECT_EQ(plain[1], 0x82);
-    EXPECT_EQ(plain[2], 0x04);
-    r = Tool("check --in " + P("big.text") + " --password pw");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "password opens the key (RSA 2048 bits)\n");
-    EXPECT_TRUE(Has(r.err, "does not begin 30 82 02")) << r.err;
+// Every kind the library loads is protected without a warning, in each
+// form whose size holds it; a key too large for a form is refused with
+// the reason and nothing is written.
+TEST_F(KeyCliTest, EveryKindIsProtectedWithoutAWarningWhereItFits) {
+    struct Case {
+        const char *in, *kind, *type;
+        int bits;
+        bool text, binary;  // the forms that hold the key
+    } cases[] = {
+        {"rsa2048.pem", "RSA-2048", "RSA", 2048, true, true},
+        {"rsa3072.pem", "RSA-3072", "RSA", 3072, false, true},
+        {"ec.pem", "EC-P256", "EC", 256, true, true},
+        {"ec.sec1.der", "EC-P256", "EC", 256, true, true},
+        {"ec384.pem", "EC-P384", "EC", 384, true, true},
+        {"rsa4096.pem", "RSA-4096", "RSA", 4096, false, false},
+    };
+    for (const Case &c : cases) {
+        for (const char *form : {"text", "binary"}) {
+            SCOPED_TRACE(std::string(c.in) + " " + form);
+            const bool fits = std::string(form) == "text" ? c.text : c.binary;
+            const std::string name = std::string(c.in) + ".kind." + form;
+            Result r = Tool("protect --in " + P(c.in) + " --form " + form + " --out " + P(name) +
+                            " --password pw --json");
+            if (!fits) {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_TRUE(Has(r.err, c.kind)) << r.err;
+                EXPECT_TRUE(Has(r.err, "too large") || Has(r.err, "holds at most")) << r.err;
+                EXPECT_TRUE(dir_->Read(name).empty());
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(Has(r.out, std::string("\"keyKind\":\"") + c.kind + "\",\"keyType\":\"" + c.type +
+                                       "\",\"keyBits\":" + std::to_string(c.bits) + "}"))
+                << r.out;
+            EXPECT_FALSE(Opened(name, std::string(form) == "text", "pw").empty());
+            r = Tool("check --in " + P(name) + " --password pw");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, std::string("password opens the key (") + c.type + " " + std::to_string(c.bits) +
+                                 " bits)\n");
+        }
+    }
 }
 
 TEST_F(KeyCliTest, EncryptedInputNeedsItsPassword) {
@@ -205,7 +242,8 @@ TEST_F(KeyCliTest, RefusesWhatIsNotAUsableKey) {
         int status;
         const char *message;
     } cases[] = {
-        {"protect --in " + P("ec.pem") + " --out " + P("x") + " --password pw", 1, "not an RSA key"},
+        {"protect --in " + P("ed25519.pem") + " --out " + P("x") + " --password pw", 1, "neither RSA nor EC"},
+        {"protect --in " + P("ec521.pem") + " --out " + P("x") + " --password pw", 1, "neither RSA nor EC"},
         {"protect --in " + P("junk.txt") + " --out " + P("x") + " --password pw", 1, "cannot read"},
         {"protect --in " + P("pkcs8.pem") + " --out " + P("nodir/x") + " --password pw", 1, "cannot write"},
         {"check --in " + P("damaged.bin") + " --password pw", 1, "does not open"},

@@ -1,7 +1,8 @@
-// key_cmd.cpp - `qnt key`: bring RSA private keys made elsewhere (openssl,
+// key_cmd.cpp - `qnt key`: bring private keys made elsewhere (openssl,
 // another authority's tools) into the library's protected form, check a
 // password against a protected key, and store a certificate with its key
-// in the home's database.
+// in the home's database. The library uses RSA keys (up to 3072 bits, by
+// the sizes it stores) and EC keys on P-256 and P-384.
 //
 // Protection is done exactly as the library does it, through its public
 // exports: the password is cut to its first 8 characters, digested with
@@ -9,6 +10,11 @@
 // under that digest (QNT_EncryptData). The stored forms are one line of
 // base64 (the key column of the database) or the protected bytes (key
 // files, file 1 of a device key slot).
+//
+// What opens under a password is taken for a key by the library's own
+// test: asn1/private_key.h, the reader the library's key check uses. The
+// library exports only its QNT_ calls, so the tool compiles its own copy
+// of that reader below, as it does with the platform pieces it uses.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
@@ -28,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "asn1/private_key.cpp"  // the tool's copy of the library's key reader
+#include "asn1/private_key.h"
 #include "cli.h"
 #include "input.h"
 #include "platform/secure.h"
@@ -187,13 +195,19 @@ int Unprotect(const Bytes &protectedKey, const Bytes &password, Bytes *plain) {
     return 0;
 }
 
-// Lead-byte tests of a plain key: the library's password check wants
-// 30 82 02 (RSA-1024 sized DER), its loaders 30 82.
-bool PassesStrongTest(const Bytes &key) {
-    return key.size() >= 3 && key.data()[0] == 0x30 && key.data()[1] == 0x82 && key.data()[2] == 0x02;
+// KindOf reads a plain key as the library's key check reads it: false
+// when the bytes are not one private key the library loads (RSA, or EC on
+// P-256 or P-384).
+bool KindOf(const Bytes &plain, qnt::PrivateKeyInfo *info) {
+    auto parsed = qnt::ParsePrivateKey(plain.data(), plain.size());
+    if (!parsed.ok() || parsed->kind == qnt::KeyKind::kUnsupported) return false;
+    *info = std::move(parsed.value());
+    return true;
 }
-bool PassesLoaderTest(const Bytes &key) {
-    return key.size() >= 2 && key.data()[0] == 0x30 && key.data()[1] == 0x82;
+
+// TypeOf is "RSA" or "EC".
+const char *TypeOf(const qnt::PrivateKeyInfo &info) {
+    return info.kind == qnt::KeyKind::kRsa ? "RSA" : "EC";
 }
 
 // Base64 of the library's one-line form, through its own codec.
@@ -268,9 +282,9 @@ int PassphraseCallback(char *buf, int size, int, void *u) {
     return static_cast<int>(pw->size());
 }
 
-// ParseRsaKey reads an RSA private key in PEM or DER (PKCS#8, PKCS#1,
+// ParseInputKey reads a private key in PEM or DER (PKCS#8, PKCS#1, SEC 1,
 // encrypted PKCS#8 or encrypted PEM with |keyPassword|).
-PkeyPtr ParseRsaKey(const Bytes &data, const std::string &inform, const Bytes *keyPassword, std::string *why) {
+PkeyPtr ParseInputKey(const Bytes &data, const std::string &inform, const Bytes *keyPassword, std::string *why) {
     Passphrase pass{keyPassword};
     EVP_PKEY *pkey = nullptr;
     std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
@@ -289,12 +303,7 @@ PkeyPtr ParseRsaKey(const Bytes &data, const std::string &inform, const Bytes *k
         EVP_PKEY_free(pkey);
         return nullptr;
     }
-    PkeyPtr key(pkey);
-    if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
-        *why = "the key is not an RSA key; the library loads RSA keys only";
-        return nullptr;
-    }
-    return key;
+    return PkeyPtr(pkey);
 }
 
 // Pkcs8Der is the unencrypted PKCS#8 DER of |key|.
@@ -309,7 +318,7 @@ bool Pkcs8Der(EVP_PKEY *key, Bytes *out) {
     return true;
 }
 
-// KeyDescription: "RSA 1024 bits" for a plain PKCS#8 or PKCS#1 DER key.
+// PlainKey is the OpenSSL key of a plain DER key (PKCS#8, PKCS#1, SEC 1).
 PkeyPtr PlainKey(const Bytes &plain) {
     const unsigned char *p = plain.data();
     return PkeyPtr(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(plain.size())));
@@ -356,22 +365,16 @@ int Protect(Args &args) {
         static const char kArmour[] = "-----BEGIN";
         inform = View(input).find(kArmour) != std::string_view::npos ? "PEM" : "DER";
     }
-    PkeyPtr key = ParseRsaKey(input, inform, haveKeyPassword ? &keyPassword : nullptr, &why);
+    PkeyPtr key = ParseInputKey(input, inform, haveKeyPassword ? &keyPassword : nullptr, &why);
     if (!key) return Error("protect", why);
     Bytes plain;
     if (!Pkcs8Der(key.get(), &plain)) return Error("protect", "cannot convert the key to PKCS#8 DER");
-    const int bits = EVP_PKEY_get_bits(key.get());
+    qnt::PrivateKeyInfo info;
+    if (!KindOf(plain, &info))
+        return Error("protect", "the key is neither RSA nor EC on P-256 or P-384; the library loads those kinds only");
     if (plain.size() > kPlainKeyMax)
-        return Error("protect", "an RSA " + std::to_string(bits) + "-bit key is too large: the library holds at most " +
+        return Error("protect", "an " + info.name + " key is too large: the library holds at most " +
                                     std::to_string(kPlainKeyMax) + " bytes of plain key");
-    if (!PassesLoaderTest(plain))
-        return Error("protect", "the key's DER does not begin 30 82; the library's loaders would refuse it");
-    const bool strong = PassesStrongTest(plain);
-    if (!strong)
-        Warn("protect", "this RSA " + std::to_string(bits) +
-                            "-bit key's DER does not begin 30 82 02: the library loads it, but its password "
-                            "check (used when a key is installed or its password is changed) accepts only "
-                            "RSA-1024 keys");
     Bytes cut = CutPassword(password);
     if (password.size() > cut.size())
         Warn("protect", "only the first 8 characters of the password count");
@@ -393,9 +396,10 @@ int Protect(Args &args) {
         text = EncodeText(protectedKey);
         if (text.empty()) return Error("protect", "cannot encode the protected key");
         if (text.size() > kTextKeyMax)
-            return Error("protect", "the protected key is " + std::to_string(text.size()) +
+            return Error("protect", "the protected " + info.name + " key is " + std::to_string(text.size()) +
                                         " characters of base64; the database's key column holds at most " +
-                                        std::to_string(kTextKeyMax));
+                                        std::to_string(kTextKeyMax) +
+                                        " (a key this large can live on a key device: --form binary)");
         text += '\n';
         written = text.size();
         if (!WriteFileAtomic(out, reinterpret_cast<const unsigned char *>(text.data()), text.size()))
@@ -409,10 +413,11 @@ int Protect(Args &args) {
             return Error("protect", "cannot write " + out);
     }
     if (json)
-        std::printf("{\"out\":%s,\"form\":%s,\"bytes\":%zu,\"keyBits\":%d,\"strong\":%s}\n", JsonString(out).c_str(),
-                    JsonString(form).c_str(), written, bits, strong ? "true" : "false");
+        std::printf("{\"out\":%s,\"form\":%s,\"bytes\":%zu,\"keyKind\":%s,\"keyType\":\"%s\",\"keyBits\":%u}\n",
+                    JsonString(out).c_str(), JsonString(form).c_str(), written, JsonString(info.name).c_str(),
+                    TypeOf(info), info.bits);
     else
-        std::printf("RSA %d-bit key protected (%s form, %zu bytes) into %s\n", bits, form.c_str(), written,
+        std::printf("%s key protected (%s form, %zu bytes) into %s\n", info.name.c_str(), form.c_str(), written,
                     out.c_str());
     return 0;
 }
@@ -445,20 +450,14 @@ int Check(Args &args) {
     };
     if (Unprotect(protectedKey, password, &plain) != 0)
         return refuse("the password does not open the key (wrong password or damaged key)");
-    if (!PassesLoaderTest(plain))
+    qnt::PrivateKeyInfo info;
+    if (!KindOf(plain, &info))
         return refuse("the password opens the data, but it is not a private key the library loads");
-    const bool strong = PassesStrongTest(plain);
-    PkeyPtr key = PlainKey(plain);
-    const int bits = key ? EVP_PKEY_get_bits(key.get()) : 0;
-    const char *type = !key ? "unknown" : EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA ? "RSA" : "other";
-    if (!strong)
-        Warn("check", "the key's DER does not begin 30 82 02: the library loads it, but its own password "
-                      "check accepts only RSA-1024 keys");
     if (json)
-        std::printf("{\"opens\":true,\"strong\":%s,\"keyType\":%s,\"keyBits\":%d}\n", strong ? "true" : "false",
-                    JsonString(type).c_str(), bits);
+        std::printf("{\"opens\":true,\"keyKind\":%s,\"keyType\":\"%s\",\"keyBits\":%u}\n",
+                    JsonString(info.name).c_str(), TypeOf(info), info.bits);
     else
-        std::printf("password opens the key (%s %d bits)\n", type, bits);
+        std::printf("password opens the key (%s %u bits)\n", TypeOf(info), info.bits);
     return 0;
 }
 
@@ -531,7 +530,8 @@ int Store(Args &args) {
         // With the password, make sure the key opens and belongs to the
         // certificate before anything is stored.
         Bytes plain;
-        if (Unprotect(protectedKey, password, &plain) != 0 || !PassesLoaderTest(plain))
+        qnt::PrivateKeyInfo info;
+        if (Unprotect(protectedKey, password, &plain) != 0 || !KindOf(plain, &info))
             return Error("store", "the password does not open the key");
         PkeyPtr key = PlainKey(plain);
         if (!key || EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert.get())) != 1)
@@ -560,14 +560,13 @@ int Store(Args &args) {
 
 const char *KeyHelp() {
     static const std::string help = std::string(kUsage).replace(0, 7, "       ") +
-        "\nBring RSA private keys made elsewhere into the form the library stores and loads.\n"
-        "  protect  read an RSA private key (PEM or DER; PKCS#8 or PKCS#1 as openssl writes them;\n"
-        "           an encrypted one with --key-password), convert it to PKCS#8 DER and protect it\n"
-        "           under the password as the library does: only the first 8 characters count.\n"
-        "           --form text (default) writes one line of base64, the database's key column;\n"
-        "           binary writes the protected bytes (key files, file 1 of a device key slot).\n"
-        "           The library's own password check accepts only RSA-1024 keys (DER beginning\n"
-        "           30 82 02); other sizes are protected with a warning.\n"
+        "\nBring private keys made elsewhere into the form the library stores and loads.\n"
+        "  protect  read an RSA or EC (P-256, P-384) private key (PEM or DER; PKCS#8, PKCS#1 or\n"
+        "           SEC 1 as openssl writes them; an encrypted one with --key-password), convert it\n"
+        "           to PKCS#8 DER and protect it under the password as the library does: only the\n"
+        "           first 8 characters count. --form text (default) writes one line of base64, the\n"
+        "           database's key column (RSA up to 2048 bits, EC); binary writes the protected\n"
+        "           bytes (key files, file 1 of a device key slot; RSA up to 3072 bits, EC).\n"
         "  check    exit 0 with \"password opens the key\" when the password opens the protected\n"
         "           key, else exit 1; --form auto (default) tells text from binary.\n"
         "  store    insert the certificate (PEM or DER) as a user certificate with its protected\n"
