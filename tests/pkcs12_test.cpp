@@ -472,8 +472,8 @@ TEST_P(Pkcs12, UniqueIdentifierAndCrlLocation) {
     }
 }
 
-// Keys the loaders could not take back (too long, or too short for their
-// lead-byte test) are refused, and a file longer than 4096 bytes (a
+// A key longer than the store holds is refused (every kind:
+// pkcs12_kinds_test.cpp), and a file longer than 4096 bytes (a
 // certificate with its issuers) imports.
 TEST_P(Pkcs12, SizeLimits) {
     ScratchDir dir;
@@ -481,10 +481,6 @@ TEST_P(Pkcs12, SizeLimits) {
     MadeCert big = MakeCert(dir, "rsa4096", "rsa:4096", "");
     EXPECT_EQ(CertImport(big.p12, kPassword).rc, QNT_E_FORMAT);
     EXPECT_EQ(QNT_p12Import(big.p12.c_str(), kPassword), QNT_E_FORMAT);
-    // An EC key is too short for the loaders' lead-byte test.
-    MadeCert ec = MakeCert(dir, "ec", "ec -pkeyopt ec_paramgen_curve:P-256", "");
-    EXPECT_EQ(CertImport(ec.p12, kPassword).rc, QNT_E_FORMAT);
-    EXPECT_EQ(QNT_p12Import(ec.p12.c_str(), kPassword), QNT_E_FORMAT);
     EXPECT_EQ(Count("CertTbl"), certs);
 
     const auto &ca = GetTestCa();

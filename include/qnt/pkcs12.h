@@ -62,6 +62,9 @@ extern "C" {
 #define QNT_PKCS12_E_KEY_MISMATCH 7 /* the key is not the certificate's key */
 #define QNT_PKCS12_E_ALGORITHM   8 /* an encryption algorithm no provider offers */
 #define QNT_PKCS12_E_NO_CERT     9 /* a file without a certificate */
+#define QNT_PKCS12_E_KEY_KIND   10 /* DecodePKCS12: a key of a kind the library does not use
+                                      * (RSA of 1024 to 4096 bits and EC on P-256 or P-384
+                                      * are the kinds it does) */
 
 /* What EncodePKCS12 writes (profiles of EncodePKCS12Ex):
  *  - QNT_PKCS12_PROFILE_MODERN (the default): key and certificates under

@@ -8,11 +8,16 @@
 // by older tools keep their certificates under RC2-40, a cipher only the
 // legacy provider offers.
 //
+// A key is handed out only when it is of a kind the library uses (RSA of
+// 1024 to 4096 bits, EC on P-256 or P-384).
+//
 // With a key, the certificate is the one that key belongs to. Without a
 // key (a certificate-only file, maybe with its issuers) it is the
 // end-entity certificate: the first one that issued no other certificate
 // in the file.
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
@@ -103,6 +108,39 @@ int PutCert(X509 *cert, unsigned char *out, std::uint32_t *outLen) {
     return 0;
 }
 
+// Key kinds the library uses: RSA of these sizes, EC on these curves.
+constexpr int kRsaBitsMin = 1024;
+constexpr int kRsaBitsMax = 4096;
+
+// IsUsableCurve tells whether |key| is an EC key on P-256 or P-384.
+bool IsUsableCurve(EVP_PKEY *key) {
+    char curve[64] = {};
+    std::size_t length = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve,
+                                       &length) != 1) {
+        return false;
+    }
+    const int nid = OBJ_sn2nid(curve);
+    return nid == NID_X9_62_prime256v1 || nid == NID_secp384r1;
+}
+
+// IsUsableKind tells whether |key| is of a kind the library signs and
+// decrypts with; other kinds (EdDSA, DSA, other curves or RSA sizes) are
+// refused here, where the key's kind is known, rather than stored and
+// found unusable later.
+bool IsUsableKind(EVP_PKEY *key) {
+    switch (EVP_PKEY_get_base_id(key)) {
+        case EVP_PKEY_RSA: {
+            const int bits = EVP_PKEY_get_bits(key);
+            return bits >= kRsaBitsMin && bits <= kRsaBitsMax;
+        }
+        case EVP_PKEY_EC:
+            return IsUsableCurve(key);
+        default:
+            return false;
+    }
+}
+
 // PutKey writes the key as PKCS#8 PrivateKeyInfo straight into the
 // caller's buffer (no copy of our own to wipe).
 int PutKey(EVP_PKEY *key, unsigned char *out, std::uint32_t *outLen) {
@@ -110,6 +148,7 @@ int PutKey(EVP_PKEY *key, unsigned char *out, std::uint32_t *outLen) {
         *outLen = 0;
         return 0;
     }
+    if (!IsUsableKind(key)) return QNT_PKCS12_E_KEY_KIND;
     P8Ptr info(EVP_PKEY2PKCS8(key));
     if (info == nullptr) return QNT_PKCS12_E_ENCODE;
     int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);

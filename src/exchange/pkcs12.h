@@ -11,8 +11,11 @@
 // Sizes: a written file may be up to QNT_PKCS12_FILE_LIMIT bytes and a
 // file read may be up to that long; a certificate must fit the stored PEM
 // text of its store and a key the plain-key buffer of the loaders
-// (kPlainKeyCapacity), so that what is imported can be read and loaded
-// again. The password reaches the module unchanged; the key protection
+// (kPlainKeyCapacity) and, protected, the key text readers
+// (QNT_KEY_PEM_SIZE), so that what is imported can be read and loaded
+// again: RSA-1024, RSA-2048 and EC P-256 and P-384 keys; RSA-3072 and
+// RSA-4096 keys, and keys of kinds the library does not use, are refused
+// with QNT_E_FORMAT. The password reaches the module unchanged; the key protection
 // uses its first 8 characters, as every stored key does.
 //
 // Engine: the imports protect the key and the exports load it with the

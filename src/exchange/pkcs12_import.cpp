@@ -78,13 +78,21 @@ std::string OneLine(const Bytes &bytes) {
 
 // OpenFile loads the module, reads the file and opens it; the module is
 // released before the function returns. |unopened| is the result for a
-// file the module refuses.
+// file the module refuses; a file that opens but holds a key of a kind the
+// library does not use is QNT_E_FORMAT, as a key too long to store is.
 Status OpenFile(const char *fileName, const char *password, int unopened, P12Contents *out) {
     P12Module module;
     QNT_RETURN_IF_ERROR(module.Load());
     std::string file;
     QNT_RETURN_IF_ERROR(ReadP12File(fileName, &file));
-    return module.Decode(file, password, out) ? Status::Ok() : Status::Code(unopened);
+    switch (module.Decode(file, password, out)) {
+        case 0:
+            return Status::Ok();
+        case QNT_PKCS12_E_KEY_KIND:
+            return kStatusFormat;
+        default:
+            return Status::Code(unopened);
+    }
 }
 
 // DecodeCertificate fills the record, names and PEM text. The PEM text
@@ -106,17 +114,28 @@ Status DecodeCertificate(std::size_t pemSize, Imported *in) {
     return Status::Ok();
 }
 
+// StoredKeyTextLength is the length of the one-line base64 text of a
+// plain key of |plainLength| bytes once protected.
+std::size_t StoredKeyTextLength(std::size_t plainLength) {
+    return 4 * ((plainLength + QNT_CIPHER_OVERHEAD + 2) / 3);
+}
+
+// KeyFitsStore tells whether a plain key of |plainLength| bytes can be
+// stored and read back whole: the loaders open it into kPlainKeyCapacity
+// bytes and read its text into QNT_KEY_PEM_SIZE with the terminator.
+// RSA-1024, RSA-2048 and EC keys fit; RSA-3072 (text too long) and
+// RSA-4096 (plain key too long) do not.
+bool KeyFitsStore(std::size_t plainLength) {
+    return plainLength <= kPlainKeyCapacity &&
+           StoredKeyTextLength(plainLength) < QNT_KEY_PEM_SIZE;
+}
+
 // ProtectKey protects the plain key under the password's first 8
-// characters and keeps it as one line of base64. A key the loaders could
-// not take back is refused: one longer than their buffers, or one their
-// lead-byte test turns away (a DER key shorter than 256 bytes, such as an
-// EC key, whose length has a one-byte form).
+// characters and keeps it as one line of base64. A key that could not be
+// stored and read back whole is refused before it is protected.
 Status ProtectKey(const char *password, Imported *in) {
     const SecretBytes &plain = in->contents.key;
-    if (plain.size() > kPlainKeyCapacity ||
-        !PassesLoaderKeyTest(plain.data(), static_cast<std::uint32_t>(plain.size()))) {
-        return kStatusFormat;
-    }
+    if (!KeyFitsStore(plain.size())) return kStatusFormat;
     SecretString cut(password);
     P12Bytes sealed(plain.size() + QNT_CIPHER_OVERHEAD);
     std::uint32_t length = 0;

@@ -36,7 +36,7 @@ Status P12Module::Encode(const P12Bytes &cert, const SecretBytes &key, const cha
     return Status::Ok();
 }
 
-bool P12Module::Decode(const std::string &file, const char *password, P12Contents *out) const {
+int P12Module::Decode(const std::string &file, const char *password, P12Contents *out) const {
     P12Bytes cert(QNT_PKCS12_CERT_LIMIT);
     SecretBytes key(QNT_PKCS12_KEY_LIMIT);
     std::uint32_t certLength = QNT_PKCS12_CERT_LIMIT;
@@ -44,14 +44,15 @@ bool P12Module::Decode(const std::string &file, const char *password, P12Content
     const int rc = decode_(reinterpret_cast<const unsigned char *>(file.data()),
                            static_cast<std::uint32_t>(file.size()), password, cert.data(),
                            &certLength, key.data(), &keyLength);
-    if (rc != 0 || certLength == 0 || certLength > cert.size() || keyLength > key.size()) {
-        return false;
+    if (rc != 0) return rc;
+    if (certLength == 0 || certLength > cert.size() || keyLength > key.size()) {
+        return QNT_PKCS12_E_DECODE;
     }
     cert.resize(certLength);
     key.resize(keyLength);
     out->cert = std::move(cert);
     out->key = std::move(key);
-    return true;
+    return 0;
 }
 
 Status ReadP12File(const char *path, std::string *out) {

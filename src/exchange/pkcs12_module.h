@@ -16,7 +16,8 @@ namespace qnt {
 using P12Bytes = std::vector<unsigned char>;
 
 // What a PKCS#12 file held: the DER certificate and the plain PKCS#8 key
-// (empty when the file had none).
+// (empty when the file had none), of a kind the module lets through (RSA
+// of 1024 to 4096 bits, EC on P-256 or P-384).
 struct P12Contents {
     P12Bytes cert;
     SecretBytes key;
@@ -36,8 +37,10 @@ class P12Module {
     Status Encode(const P12Bytes &cert, const SecretBytes &key, const char *password,
                   P12Bytes *out) const;
 
-    // Decode opens |file| with |password|; false when the module refuses.
-    bool Decode(const std::string &file, const char *password, P12Contents *out) const;
+    // Decode opens |file| with |password|: 0, or the module's refusal
+    // (QNT_PKCS12_E_*; QNT_PKCS12_E_DECODE also for outputs it reports
+    // longer than their buffers or a file without certificate).
+    int Decode(const std::string &file, const char *password, P12Contents *out) const;
 
   private:
     Module module_;
