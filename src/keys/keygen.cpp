@@ -10,6 +10,8 @@
 #include "keys/keygen.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "frame/session.h"
 #include "keys/devices.h"
 #include "keys/protect.h"
+#include "platform/home.h"
+#include "platform/ini.h"
 #include "platform/secure.h"
 #include "qnt.h"
 #include "qnt/engine.h"
@@ -35,9 +39,16 @@ constexpr std::uint32_t kLastDeviceSlot = 5;
 constexpr std::uint32_t kRequestOptions = 0x20;
 // "Algorithm" of a device type whose key pair already exists on the device.
 constexpr std::uint32_t kAlgorithmKeepPair = 2;
-// Room for a public key (RSAPublicKey DER) and for a plain private key.
+// Room for a public key (RSAPublicKey or SubjectPublicKeyInfo DER) and
+// for a plain private key of any kind.
 constexpr std::uint32_t kPublicKeyCapacity = 2048;
-constexpr std::uint32_t kPrivateKeyCapacity = 2048;
+constexpr std::uint32_t kPrivateKeyCapacity = QNT_ENGINE_PRIVATE_KEY_MAX;
+
+constexpr char kConfigSection[] = "Solvanta CertMgr";
+// The kinds a home may ask for (RSA-4096 is for devices asked directly).
+constexpr KeyKind kNewKeyKinds[] = {
+    {"RSA-1024", 1024}, {"RSA-2048", 2048}, {"RSA-3072", 3072}, {"EC-P256", 0}, {"EC-P384", 0},
+};
 
 // KeyPlan is where the key pair is made and how the engine names it.
 struct KeyPlan {
@@ -117,9 +128,11 @@ Status BindDevice(const KeyPlan &plan, const char *password) {
     return Status::Ok();
 }
 
-// EngineCalls are the engine functions a request needs.
+// EngineCalls are the engine functions a request needs. Crypt_GenKeyPair
+// is optional: an engine without it makes RSA pairs by size only.
 struct EngineCalls {
     Crypt_GenRSAKeyPair_fn generate = nullptr;
+    Crypt_GenKeyPair_fn generateKind = nullptr;
     Crypt_GetRSAPublicKey_fn publicKey = nullptr;
     Crypt_Encode_Pkcs10_fn encode = nullptr;
 };
@@ -127,10 +140,31 @@ struct EngineCalls {
 Result<EngineCalls> LookUpEngineCalls() {
     EngineCalls calls;
     calls.generate = EngineFunction<Crypt_GenRSAKeyPair_fn>("Crypt_GenRSAKeyPair");
+    calls.generateKind = EngineFunction<Crypt_GenKeyPair_fn>("Crypt_GenKeyPair");
     calls.publicKey = EngineFunction<Crypt_GetRSAPublicKey_fn>("Crypt_GetRSAPublicKey");
     calls.encode = EngineFunction<Crypt_Encode_Pkcs10_fn>("Crypt_Encode_Pkcs10");
     QNT_RETURN_IF_ERROR(EngineFound(calls.generate, calls.publicKey, calls.encode));
     return calls;
+}
+
+// GenerateInEngine has the engine make a pair of |kind| in |container|:
+// through Crypt_GenKeyPair when the engine has it, else an RSA pair by
+// size. An EC kind without Crypt_GenKeyPair is a missing engine function;
+// a kind the bound device cannot make is QNT_E_ALGORITHM.
+Status GenerateInEngine(const EngineCalls &calls, const KeyKind &kind, const char *container,
+                        const char *password, unsigned char *pub, std::uint32_t *pubLength,
+                        unsigned char *priv, std::uint32_t *privLength) {
+    int rc;
+    if (calls.generateKind != nullptr)
+        rc = calls.generateKind(EngineContext(), container, password, kind.name, pub, pubLength,
+                                priv, privLength);
+    else if (kind.rsaBits != 0)
+        rc = calls.generate(EngineContext(), container, password, kind.rsaBits, pub, pubLength,
+                            priv, privLength);
+    else
+        return kStatusLibrary;
+    if (rc == static_cast<int>(QNT_E_ALGORITHM)) return Status::Code(QNT_E_ALGORITHM);
+    return rc == 0 ? Status::Ok() : kStatusKeyPair;
 }
 
 // NewPair is a generated pair: the public key, and for a software key the
@@ -140,35 +174,34 @@ struct NewPair {
     SecretBytes privateKey;
 };
 
-// GenerateSoftwarePair has the engine make a software pair; it stays in
-// the engine's context for the request.
-Result<NewPair> GenerateSoftwarePair(const EngineCalls &calls) {
+// GenerateSoftwarePair has the engine make a software pair of |kind|; it
+// stays in the engine's context for the request.
+Result<NewPair> GenerateSoftwarePair(const EngineCalls &calls, const KeyKind &kind) {
     NewPair pair;
     pair.publicKey.assign(kPublicKeyCapacity, 0);
     pair.privateKey.assign(kPrivateKeyCapacity, 0);
     std::uint32_t pubLength = kPublicKeyCapacity, privLength = kPrivateKeyCapacity;
-    if (calls.generate(EngineContext(), kSoftwareContainer, "", kRequestKeyBits,
-                       pair.publicKey.data(), &pubLength, pair.privateKey.data(),
-                       &privLength) != 0)
-        return kStatusKeyPair;
+    QNT_RETURN_IF_ERROR(GenerateInEngine(calls, kind, kSoftwareContainer, "",
+                                         pair.publicKey.data(), &pubLength,
+                                         pair.privateKey.data(), &privLength));
     pair.publicKey.resize(pubLength);
     pair.privateKey.resize(privLength);
     return pair;
 }
 
-// DevicePair has the device make its pair (unless the device type keeps
-// the one it has) and reads its public key.
+// DevicePair has the device make its pair of |kind| (unless the device
+// type keeps the one it has) and reads its public key.
 Result<NewPair> DevicePair(const EngineCalls &calls, const KeyPlan &plan, const char *password,
-                           bool generate) {
+                           bool generate, const KeyKind &kind) {
     NewPair pair;
     pair.publicKey.assign(kPublicKeyCapacity, 0);
     std::uint32_t length = kPublicKeyCapacity;
     if (generate) {
         unsigned char unused[1];
         std::uint32_t privLength = sizeof unused;
-        if (calls.generate(EngineContext(), plan.container.c_str(), password, kRequestKeyBits,
-                           pair.publicKey.data(), &length, unused, &privLength) != 0)
-            return kStatusKeyPair;
+        QNT_RETURN_IF_ERROR(GenerateInEngine(calls, kind, plan.container.c_str(), password,
+                                             pair.publicKey.data(), &length, unused,
+                                             &privLength));
         length = kPublicKeyCapacity;
     }
     if (calls.publicKey(EngineContext(), plan.container.c_str(), password, pair.publicKey.data(),
@@ -227,11 +260,12 @@ Status EncodeRequest(const EngineCalls &calls, const RequestOrder &order, const 
 
 // MakeRequest runs the engine steps on a bound engine and files the
 // pending key.
-Status MakeRequest(const RequestOrder &order, const KeyPlan &plan, bool generate,
-                   unsigned char *request, std::uint32_t *requestLength) {
+Status MakeRequest(const RequestOrder &order, const KeyPlan &plan, const KeyKind &kind,
+                   bool generate, unsigned char *request, std::uint32_t *requestLength) {
     QNT_ASSIGN_OR_RETURN(EngineCalls calls, LookUpEngineCalls());
     if (!plan.software) {
-        QNT_ASSIGN_OR_RETURN(NewPair pair, DevicePair(calls, plan, order.password, generate));
+        QNT_ASSIGN_OR_RETURN(NewPair pair,
+                             DevicePair(calls, plan, order.password, generate, kind));
         QNT_RETURN_IF_ERROR(EncodeRequest(calls, order, plan, pair, request, requestLength));
         return TempKeyPut(order.envSn, DeviceNote(order, plan));
     }
@@ -239,7 +273,7 @@ Status MakeRequest(const RequestOrder &order, const KeyPlan &plan, bool generate
     // engine operation below, and the pair made in the context with it:
     // release it before the pair is made.
     ReturnToSoftware();
-    QNT_ASSIGN_OR_RETURN(NewPair pair, GenerateSoftwarePair(calls));
+    QNT_ASSIGN_OR_RETURN(NewPair pair, GenerateSoftwarePair(calls, kind));
     QNT_ASSIGN_OR_RETURN(SecretString text, ProtectedKeyText(pair.privateKey, order.password));
     QNT_RETURN_IF_ERROR(EncodeRequest(calls, order, plan, pair, request, requestLength));
     return TempKeyPut(order.envSn, text);
@@ -255,6 +289,22 @@ class SoftwareOnExit {
 };
 
 }  // namespace
+
+Result<KeyKind> FindKeyKind(std::string_view name) {
+    for (const KeyKind &kind : kNewKeyKinds)
+        if (name == kind.name) return kind;
+    return kStatusParam;
+}
+
+Result<KeyKind> NewKeyKind() {
+    if (const char *forced = std::getenv(kNewKeyAlgorithmEnv); forced != nullptr)
+        return FindKeyKind(forced);
+    IniDocument doc;
+    IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the default
+    const std::optional<std::string> value = doc.Find(kConfigSection, kNewKeyAlgorithmKey);
+    if (!value.has_value()) return kDefaultKeyKind;
+    return FindKeyKind(*value);
+}
 
 SubjectTexts SubjectOf(const QntRequestSubject &r) {
     return {r.country,      r.state,          r.locality,          r.organization,
@@ -273,6 +323,7 @@ Status GenerateRequest(const RequestOrder &order, unsigned char *request,
                        std::uint32_t *requestLength) {
     if (order.password == nullptr || request == nullptr || requestLength == nullptr)
         return kStatusParam;
+    QNT_ASSIGN_OR_RETURN(KeyKind kind, NewKeyKind());
     QNT_ASSIGN_OR_RETURN(KeyPlan plan, PlanKey(order));
     SoftwareOnExit software;
     if (plan.device != 0) QNT_RETURN_IF_ERROR(PrepareDevice(order, plan));
@@ -280,7 +331,7 @@ Status GenerateRequest(const RequestOrder &order, unsigned char *request,
     const bool generate = order.place == KeyPlace::kDeviceNumber || plan.device == 0 ||
                           Device().algorithm != kAlgorithmKeepPair;
     QNT_RETURN_IF_ERROR(BindDevice(plan, order.password));
-    return MakeRequest(order, plan, generate, request, requestLength);
+    return MakeRequest(order, plan, kind, generate, request, requestLength);
 }
 
 }  // namespace qnt

@@ -1,7 +1,8 @@
 // keygen.h - key pairs and PKCS#10 certificate requests.
 //
-// A request needs a new RSA key pair: made by the crypto engine (a
-// software key) or inside a key device. The engine encodes and signs the
+// A request needs a new key pair of the home's key kind for new pairs
+// (NewKeyAlgorithm, below): made by the crypto engine (a software key) or
+// inside a key device. The engine encodes and signs the
 // request; the private key, protected under the user's password, or a
 // note of the device that holds it, is filed as the pending key of the
 // request's envelope serial (store/tempkeys.h) until the certificate
@@ -23,10 +24,35 @@
 
 namespace qnt {
 
-// Key size of every generated pair.
-constexpr std::uint32_t kRequestKeyBits = 1024;
-// Longest protected key text filed for a software key.
-constexpr std::size_t kPendingKeyTextMax = 1024;
+// KeyKind is a key kind new pairs may have: its name as settings and
+// module calls give it, and the RSA size (0 for an EC kind).
+struct KeyKind {
+    const char *name;
+    std::uint32_t rsaBits;
+};
+
+// The kind of new pairs when the home names none.
+constexpr KeyKind kDefaultKeyKind{"RSA-1024", 1024};
+
+// Setting NewKeyAlgorithm of [Solvanta CertMgr] in the home's
+// SolvantaQNTConfig.ini, and the environment variable that overrides it
+// for one program run (`qnt req --key-kind`).
+constexpr char kNewKeyAlgorithmKey[] = "NewKeyAlgorithm";
+constexpr char kNewKeyAlgorithmEnv[] = "QNT_NEW_KEY_ALGORITHM";
+
+// FindKeyKind is the kind named |name| exactly: "RSA-1024", "RSA-2048",
+// "RSA-3072", "EC-P256" or "EC-P384". QNT_E_PARAM for any other text.
+Result<KeyKind> FindKeyKind(std::string_view name);
+
+// NewKeyKind is the kind of new pairs: QNT_NEW_KEY_ALGORITHM when set,
+// else NewKeyAlgorithm of the home, else RSA-1024. A value that names no
+// kind gives QNT_E_PARAM.
+Result<KeyKind> NewKeyKind();
+
+// Longest protected key text filed for a software key: the largest kind,
+// RSA-3072, gives a PKCS#8 key of at most 1800 bytes, 1864 once
+// protected, 2488 characters of base64.
+constexpr std::size_t kPendingKeyTextMax = 2560;
 
 // Failures of the generators, with the numbers callers have always seen.
 inline constexpr Status kStatusKeyPair = Status::Code(-1);     // no key pair, key text too long
@@ -63,12 +89,16 @@ struct RequestOrder {
 // GenerateRequest makes a key pair and its request into |request|
 // (|*requestLength| holds its capacity on entry and the request's length
 // on return) and files the pending key under the order's serial.
+// The pair is of kind NewKeyKind().
 // Returns Ok; QNT_E_DATABASE when the pending key could not be filed (the
 // request is made all the same); kStatusKeyPair, kStatusProtect,
 // kStatusEncodeReq (nothing filed); QNT_E_MEDIUM_IO when the device could
 // not be prepared; QNT_E_LIBRARY_LOAD (library, engine binding or engine
-// function missing); QNT_E_PARAM (a null argument, a key slot that names
-// no container). The engine is back in software operation on return.
+// function missing, also an engine without Crypt_GenKeyPair asked for an
+// EC pair); QNT_E_ALGORITHM (the device cannot make pairs of the kind);
+// QNT_E_PARAM (a null argument, a key slot that names no container, a
+// NewKeyAlgorithm that names no kind: nothing is touched). The engine is
+// back in software operation on return.
 Status GenerateRequest(const RequestOrder &order, unsigned char *request,
                        std::uint32_t *requestLength);
 

@@ -16,8 +16,10 @@
 
 namespace qnt {
 
-// Room of PEMCryptedKey.
-constexpr std::size_t kTempKeyTextMax = 2048;
+// Room of PEMCryptedKey read back: a protected key of every kind new
+// pairs may have (keys/keygen.h) with room to spare. The column is TEXT in
+// both schemas.
+constexpr std::size_t kTempKeyTextMax = 4096;
 
 // PendingKey is one row: its ID and its text (a secret: a protected key).
 struct PendingKey {
