@@ -328,12 +328,13 @@ TEST_F(BrowserStoreTest, BadArguments) {
     EXPECT_EQ(Delete(2, der), 1);
 }
 
-TEST_F(BrowserStoreTest, ModuleExportsThreeFunctionsAndStaysLoaded) {
+TEST_F(BrowserStoreTest, ModuleExportsItsFunctionsAndStaysLoaded) {
     const std::string file = std::string(QNT_BINARY_DIR) + "/lib/qnt/qntmisc.so";
     int status = -1;
     std::string out = RunCommand("nm -D --defined-only --format=just-symbols " + ShellQuote(file), &status);
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(out, "Z_AddedCert2IE\nZ_DeleteCertFromIE\nZ_IsCertExistInIE\n");
+    EXPECT_EQ(out,
+              "Z_AddedCert2IE\nZ_AddedCertAndKey2IE\nZ_DeleteCertFromIE\nZ_IsCertExistInIE\n");
 
     // The library releases the module after each use; NSS and NSPR must
     // stay (an unloaded NSPR leaves thread-exit handlers pointing nowhere).

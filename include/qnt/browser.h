@@ -22,6 +22,19 @@ extern "C" {
  * certificate alone. 0 on success. */
 typedef int (*Z_AddedCert2IE_fn)(int mode, const unsigned char *cert, unsigned int length,
                                  const char *container);
+/* Z_AddedCertAndKey2IE is Z_AddedCert2IE with the certificate's private
+ * key |key| (|keyLength| bytes of plain DER: PKCS#8 PrivateKeyInfo, PKCS#1
+ * RSAPrivateKey or SEC 1 ECPrivateKey; RSA or EC; null or 0: none). In
+ * mode 0, when the home's setting "BrowserStoreKeys" of [Solvanta CertMgr]
+ * is 1, the key is placed into the stores with the certificate, paired
+ * with it as NSS pairs them, and Z_DeleteCertFromIE later removes it with
+ * the certificate; otherwise the key is not used. 1 also when the key is
+ * wanted and does not decode, is not the certificate's, or a store cannot
+ * take it. Optional: the library calls Z_AddedCert2IE when it is missing.
+ * The key is a secret: the module keeps no copy. */
+typedef int (*Z_AddedCertAndKey2IE_fn)(int mode, const unsigned char *cert,
+                                       unsigned int length, const unsigned char *key,
+                                       unsigned int keyLength, const char *container);
 /* Z_IsCertExistInIE: 0 when the certificate is in store |store| (or the
  * store cannot be read: nothing is to be withdrawn then); 1 when the store
  * is readable and the certificate is not in it (removed by hand). */

@@ -4,13 +4,17 @@
 // Each operation: NSS_InitContext without databases of its own, the store's
 // database opened as a user database (SECMOD_OpenUserDB, the way Chromium
 // opens ~/.pki/nssdb), the work done on that slot only, then the database
-// closed and the context shut down. Working on the returned slot, never on
+// closed and the context shut down. A private key placed with its
+// certificate is paired with it the way NSS pairs them: both carry the
+// identifier NSS makes from the public key (SHA-1 of the RSA modulus or
+// of the EC point). Working on the returned slot, never on
 // "the internal key slot" of whatever NSS set-up the process has, keeps a
 // host process's own databases out of reach.
 #include "nss_store.h"
 
 #include <cert.h>
 #include <certdb.h>
+#include <keyhi.h>
 #include <nss.h>
 #include <pk11pub.h>
 #include <secitem.h>
@@ -26,6 +30,7 @@ extern "C" {
 #include <cstdlib>
 #include <memory>
 
+#include "key_der.h"
 #include "platform/file.h"
 #include "platform/home.h"
 #include "platform/ini.h"
@@ -62,6 +67,21 @@ struct SlotListFreer {
     void operator()(PK11SlotList *list) const { PK11_FreeSlotList(list); }
 };
 using SlotListPtr = std::unique_ptr<PK11SlotList, SlotListFreer>;
+
+struct PublicKeyDestroyer {
+    void operator()(SECKEYPublicKey *key) const { SECKEY_DestroyPublicKey(key); }
+};
+using PublicKeyPtr = std::unique_ptr<SECKEYPublicKey, PublicKeyDestroyer>;
+
+struct PrivateKeyDestroyer {
+    void operator()(SECKEYPrivateKey *key) const { SECKEY_DestroyPrivateKey(key); }
+};
+using PrivateKeyPtr = std::unique_ptr<SECKEYPrivateKey, PrivateKeyDestroyer>;
+
+struct ItemFreer {
+    void operator()(SECItem *item) const { SECITEM_FreeItem(item, PR_TRUE); }
+};
+using ItemPtr = std::unique_ptr<SECItem, ItemFreer>;
 
 struct PortFreer {
     void operator()(char *text) const { PORT_Free(text); }
@@ -256,6 +276,66 @@ bool SizeAcceptable(const std::vector<unsigned char> &der) {
     return !der.empty() && der.size() <= kMaxCertSize;
 }
 
+// PublicValue is the part of |key| NSS makes a key's identifier from:
+// the modulus of an RSA key, the public point of an EC key; null for
+// other kinds.
+SECItem *PublicValue(SECKEYPublicKey *key) {
+    switch (key->keyType) {
+        case rsaKey:
+            return &key->u.rsa.modulus;
+        case ecKey:
+            return &key->u.ec.publicValue;
+        default:
+            return nullptr;
+    }
+}
+
+// KeyOfCertificate finds the private key in |slot| whose identifier is
+// the one NSS makes from |cert|'s public key (the pairing of a
+// certificate and its key); null when there is none.
+PrivateKeyPtr KeyOfCertificate(PK11SlotInfo *slot, CERTCertificate *cert) {
+    PublicKeyPtr pub(CERT_ExtractPublicKey(cert));
+    SECItem *value = pub ? PublicValue(pub.get()) : nullptr;
+    if (value == nullptr) return nullptr;
+    ItemPtr id(PK11_MakeIDFromPubKey(value));
+    if (!id) return nullptr;
+    return PrivateKeyPtr(PK11_FindKeyByKeyID(slot, id.get(), nullptr));
+}
+
+// ImportKey stores |pkcs8|, the private key of |cert|, in |slot| under
+// |nickname| as a permanent, private key for every use, unless the slot
+// holds it already. The identifier it gets is made from the certificate's
+// public key, which CertificateKeyPkcs8 has checked is the key's own.
+// False when the slot needs a password the module cannot give or the
+// import fails.
+bool ImportKey(PK11SlotInfo *slot, CERTCertificate *cert, const SecretBytes &pkcs8,
+               const std::string &nickname) {
+    if (PK11_Authenticate(slot, PR_TRUE, nullptr) != SECSuccess) return false;
+    if (KeyOfCertificate(slot, cert)) return true;
+    PublicKeyPtr pub(CERT_ExtractPublicKey(cert));
+    SECItem *value = pub ? PublicValue(pub.get()) : nullptr;
+    if (value == nullptr) return false;
+    SECItem der{siBuffer, const_cast<unsigned char *>(pkcs8.data()),
+                static_cast<unsigned int>(pkcs8.size())};
+    SECItem name{siUTF8String,
+                 reinterpret_cast<unsigned char *>(const_cast<char *>(nickname.c_str())),
+                 static_cast<unsigned int>(nickname.size())};
+    if (PK11_ImportDERPrivateKeyInfo(slot, &der, &name, value, PR_TRUE, PR_TRUE, KU_ALL,
+                                     nullptr) != SECSuccess) {
+        return false;
+    }
+    return KeyOfCertificate(slot, cert) != nullptr;
+}
+
+// DeleteKey removes the private key of |cert| from |slot| when it is
+// there; true when none is left.
+bool DeleteKey(PK11SlotInfo *slot, CERTCertificate *cert) {
+    PrivateKeyPtr key = KeyOfCertificate(slot, cert);
+    if (!key) return true;
+    // PK11_DeleteTokenPrivateKey destroys the key object it is given.
+    return PK11_DeleteTokenPrivateKey(key.release(), PR_TRUE) == SECSuccess;
+}
+
 }  // namespace
 
 std::optional<StorePlace> StoreFor(int store) {
@@ -270,6 +350,13 @@ std::optional<StorePlace> StoreFor(int store) {
     return StorePlace{"sql:" + home + "/.pki/nssdb", true};
 }
 
+bool KeysWanted() {
+    IniDocument doc;
+    IniLoad(HomePath(kConfigIniName), &doc);
+    std::optional<std::string> value = doc.Find(kSection, kKeysSetting);
+    return value && *value == "1";
+}
+
 StoreResult FindInStore(const StorePlace &place, const std::vector<unsigned char> &der) {
     std::optional<DbLocation> loc = ParseLocation(place.config);
     if (!loc || !DatabaseExists(*loc) || !SizeAcceptable(der)) return StoreResult::kUnreadable;
@@ -279,19 +366,24 @@ StoreResult FindInStore(const StorePlace &place, const std::vector<unsigned char
 }
 
 bool AddToStore(const StorePlace &place, const std::vector<unsigned char> &der,
-                std::string_view container) {
+                std::string_view container, const SecretBytes *key) {
     std::optional<DbLocation> loc = ParseLocation(place.config);
     if (!loc || !SizeAcceptable(der)) return false;
+    SecretBytes pkcs8;
+    if (key != nullptr && !CertificateKeyPkcs8(*key, der, &pkcs8)) return false;
     if (!DatabaseExists(*loc) && !(place.is_default && MakeDefaultFolder(*loc))) return false;
     OpenStore store;
     if (!store.Open(*loc, Access::kReadWrite)) return false;
     CertPtr cert = store.Decode(der);
     if (!cert) return false;
-    if (FindCopy(store.slot(), der)) return true;
     std::optional<std::string> nickname =
         FreeNickname(store.slot(), NicknameBase(container, CommonName(cert.get())),
                      cert->derSubject);
     if (!nickname) return false;
+    // The key goes first: NSS pairs a certificate imported afterwards with
+    // the key of the same identifier.
+    if (key != nullptr && !ImportKey(store.slot(), cert.get(), pkcs8, *nickname)) return false;
+    if (FindCopy(store.slot(), der)) return true;
     if (PK11_ImportCert(store.slot(), cert.get(), CK_INVALID_HANDLE, nickname->c_str(),
                         PR_FALSE) != SECSuccess) {
         return false;
@@ -299,12 +391,17 @@ bool AddToStore(const StorePlace &place, const std::vector<unsigned char> &der,
     return FindCopy(store.slot(), der) != nullptr;
 }
 
-StoreResult RemoveFromStore(const StorePlace &place, const std::vector<unsigned char> &der) {
+StoreResult RemoveFromStore(const StorePlace &place, const std::vector<unsigned char> &der,
+                            bool withKey) {
     std::optional<DbLocation> loc = ParseLocation(place.config);
     if (!loc || !SizeAcceptable(der)) return StoreResult::kUnreadable;
     if (!DatabaseExists(*loc)) return StoreResult::kAbsent;
     OpenStore store;
     if (!store.Open(*loc, Access::kReadWrite)) return StoreResult::kUnreadable;
+    if (withKey) {
+        CertPtr cert = store.Decode(der);
+        if (!cert || !DeleteKey(store.slot(), cert.get())) return StoreResult::kUnreadable;
+    }
     // A token may hold more than one object with the same DER (written by
     // another PKCS#11 client); every one goes.
     for (int i = 0; i < kMaxNicknameTries; ++i) {

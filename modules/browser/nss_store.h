@@ -18,11 +18,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secure.h"
+
 namespace qnt::browser {
 
 // The settings and their section in the home's configuration file.
 constexpr const char *kSection = "Solvanta CertMgr";
 constexpr const char *kStoreKeys[] = {"BrowserStore0", "BrowserStore1"};
+// "1" places the private key handed with a certificate into the stores
+// too (and removes it with the certificate); anything else or nothing:
+// certificates only.
+constexpr const char *kKeysSetting = "BrowserStoreKeys";
 // Nickname of a certificate that has neither a container name nor a
 // subject common name.
 constexpr const char *kFallbackNickname = "qnt certificate";
@@ -49,19 +55,30 @@ enum class StoreResult {
 // read-only.
 StoreResult FindInStore(const StorePlace &place, const std::vector<unsigned char> &der);
 
+// KeysWanted tells whether the home's setting kKeysSetting is "1".
+bool KeysWanted();
+
 // AddToStore places |der| in |place| under a nickname made from
 // |container| (see NicknameBase); true when the store holds the
 // certificate afterwards (also when it held it before). Store 0's default
 // database and its folder are created when missing; a configured database
-// that does not exist is not created (false).
+// that does not exist is not created (false). With |key| (DER private key
+// of the certificate: PKCS#8, PKCS#1 or SEC 1; RSA or EC), the key is
+// placed first, under the same nickname and paired with the certificate
+// as NSS pairs them (the identifier made from the public key); true then
+// also needs the key to be there. A key that does not decode, is not the
+// certificate's, or cannot be stored (a database with a password of its
+// own, which the module cannot give) is false.
 bool AddToStore(const StorePlace &place, const std::vector<unsigned char> &der,
-                std::string_view container);
+                std::string_view container, const SecretBytes *key = nullptr);
 
-// RemoveFromStore removes every copy of |der| from |place|. kAbsent when
-// the certificate is gone afterwards (also when it was never there or the
-// database does not exist); kUnreadable when an existing database cannot
-// be opened or the removal fails.
-StoreResult RemoveFromStore(const StorePlace &place, const std::vector<unsigned char> &der);
+// RemoveFromStore removes every copy of |der| from |place|, and with
+// |withKey| the certificate's private key in that database too. kAbsent
+// when the certificate is gone afterwards (also when it was never there or
+// the database does not exist); kUnreadable when an existing database
+// cannot be opened or the removal fails.
+StoreResult RemoveFromStore(const StorePlace &place, const std::vector<unsigned char> &der,
+                            bool withKey = false);
 
 // NicknameBase is |container| when it is not empty, else |commonName|
 // when that is not empty, else kFallbackNickname; ':' (which NSS reads as

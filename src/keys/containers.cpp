@@ -158,14 +158,28 @@ std::string CspLibraryOf(int devType) {
     return std::string(description.cspLib, strnlen(description.cspLib, sizeof description.cspLib - 1));
 }
 
+// KeysFitReaders tells whether keys of these lengths come back whole
+// through QNT_CSP_GetQntKeyStore mode 0, whose caller gives buffers of
+// QNT_CSP_PUBKEY_SIZE and QNT_CSP_PRIVKEY_SIZE bytes. Our own texts and
+// reads are sized from the keys; those buffers are the caller's.
+bool KeysFitReaders(unsigned int pubKeyLength, unsigned int privKeyLength) {
+    return pubKeyLength <= QNT_CSP_PUBKEY_SIZE && privKeyLength <= QNT_CSP_PRIVKEY_SIZE;
+}
+
 // ---- the browser store ---------------------------------------------------
 
 // BrowserAdd places |cert| into the browser store with Z_AddedCert2IE
-// mode |mode|. kContainerFailed when the library or the function is
-// missing or the library refuses.
+// mode |mode|, handing over the plain private key |key| when one is given
+// (the browser store places it when the home asks for keys there).
+// kContainerFailed when the library or the function is missing or the
+// library refuses.
 Status BrowserAdd(int mode, const unsigned char *cert, unsigned int length,
-                  const char *container) {
-    return BrowserStore().Add(mode, cert, length, container) ? Status::Ok() : kContainerFailed;
+                  const char *container, const SecretBytes *key = nullptr) {
+    const bool withKey = key != nullptr && !key->empty();
+    return BrowserStore().Add(mode, cert, length, container, withKey ? key->data() : nullptr,
+                              withKey ? key->size() : 0)
+               ? Status::Ok()
+               : kContainerFailed;
 }
 
 // ---- rows ---------------------------------------------------------------
@@ -359,8 +373,9 @@ struct Installation {
 
 // PrepareKeys opens |protectedKey| with the password and turns the keys
 // into the texts the row keeps. Ok; QNT_E_BAD_KEY when the key does not
-// open into an RSA private key; kContainerFailed when a text cannot be
-// made.
+// open into a private key; kContainerKeyTooLong when the certificate's
+// public key is longer than mode 0 reads back; kContainerFailed when a
+// text cannot be made.
 Status PrepareKeys(const unsigned char *cert, unsigned int certLength,
                    const unsigned char *protectedKey, unsigned int protectedKeyLength,
                    Installation *inst) {
@@ -372,6 +387,7 @@ Status PrepareKeys(const unsigned char *cert, unsigned int certLength,
              .ok() ||
         !ToPem(pub.data(), pubLength, &inst->pubText))
         return kContainerFailed;
+    if (!KeysFitReaders(pubLength, 0)) return kContainerKeyTooLong;
     inst->plainKey.assign(kPlainKeyCapacity, 0);
     SecretString password = inst->password;  // opening the key cuts it
     std::uint32_t plainLength = 0;
@@ -452,16 +468,33 @@ Status StoreContainer(const Installation &inst, std::string *name) {
     return kContainerFailed;
 }
 
+// RegistryLibrary is field 5 of the registry value of a card-held key.
+std::string RegistryLibrary(const Installation &inst) {
+    return inst.devType == 0 ? std::string(kCspLibraryRegistry) : CspLibraryOf(inst.devType);
+}
+
+// RegistryKeyLength is the number of key bytes the registry value carries.
+std::size_t RegistryKeyLength(const Installation &inst) {
+    return inst.plainKey.size() >= kRegistryKeyMin ? inst.plainKey.size() : 0;
+}
+
+// CardKeyValueFits tells, before anything is written, whether mode 1's
+// registry value will fit kContainerValueMax: a key too long for it is
+// refused whole rather than written without its key bytes or cut.
+bool CardKeyValueFits(const Installation &inst) {
+    return ContainerValueFits(1, inst.devType, 1, inst.password.c_str(),
+                              RegistryLibrary(inst).c_str(), RegistryKeyLength(inst));
+}
+
 // WriteCardKeyValue sets the registry value of a container whose key is
 // held by a card: "1 <devType> 1 <password> <library> " and the decrypted
 // key when it is at least 128 bytes. Ok, kContainerFailed when the current
 // value cannot be read or the key made, kContainerRegistryFailed when the
 // value cannot be set.
 Status WriteCardKeyValue(const Installation &inst, const std::string &name) {
-    std::string library = inst.devType == 0 ? std::string(kCspLibraryRegistry)
-                                            : CspLibraryOf(inst.devType);
+    const std::string library = RegistryLibrary(inst);
     static const unsigned char kNoKey = 0;
-    const bool withKey = inst.plainKey.size() >= kRegistryKeyMin;
+    const bool withKey = RegistryKeyLength(inst) != 0;
     // The value is set as a whole: a key bytes pointer of length 0 replaces
     // any key bytes an earlier value held.
     switch (ContainerRegistryWrite(name, 1, inst.devType, 1, inst.password.c_str(),
@@ -509,6 +542,8 @@ Status NewKeySet(const char *uuid, int devType, const char *password,
                  const unsigned char *privKey, unsigned int privKeyLength) {
     const bool hasPub = pubKey != nullptr && pubKeyLength >= kMinKeyBytes;
     const bool hasPriv = privKey != nullptr && privKeyLength >= kMinKeyBytes;
+    if (!KeysFitReaders(hasPub ? pubKeyLength : 0, hasPriv ? privKeyLength : 0))
+        return kContainerKeyTooLong;
     std::string passwordText;
     if (!SealedPasswordText(password, &passwordText)) return kContainerFailed;
     if (!hasPub && !hasPriv) {
@@ -568,6 +603,7 @@ Status KeyStoreRead(const char *uuid, unsigned char *pubKey, unsigned int *pubKe
 
 bool KeyStoreWrite(const char *uuid, const unsigned char *pubKey, unsigned int pubKeyLength,
                    const unsigned char *privKey, unsigned int privKeyLength) {
+    if (!KeysFitReaders(pubKeyLength, privKeyLength)) return false;
     std::string pubText;
     std::string privText;
     WipeOnExit<std::string> wipePriv(&privText);
@@ -595,13 +631,17 @@ Status CertContainerAdd(int mode, int devType, char *password, int certId,
     inst.password = password;
     if (protectedKey != nullptr)
         QNT_RETURN_IF_ERROR(PrepareKeys(cert, certLength, protectedKey, protectedKeyLength, &inst));
+    if (mode == 1 && !CardKeyValueFits(inst)) return kContainerRegistryFailed;
     if (!SealedPasswordText(password, &inst.sealedPasswordText)) return kContainerFailed;
     std::string name;
     if (!ContainerName(&name)) return kContainerFailed;
     const Status stored = StoreContainer(inst, &name);
 
     Status result = stored;
-    if (!BrowserAdd(mode, cert, certLength, name.c_str()).ok() && result.ok())
+    // The container's own key goes with its certificate (mode 0 only); a
+    // card-held key stays on its card.
+    const SecretBytes *key = mode == 0 && inst.withKey ? &inst.plainKey : nullptr;
+    if (!BrowserAdd(mode, cert, certLength, name.c_str(), key).ok() && result.ok())
         result = kContainerFailed;
     if (stored.ok() && mode == 1) {
         const Status registry = WriteCardKeyValue(inst, name);

@@ -25,6 +25,12 @@ inline constexpr Status kContainerTextTooLong = kStatusFormat;
 // QNT_CSP_NewKeySet's answer when a container of that name exists: a
 // second row of one name would shadow the first one's keys.
 inline constexpr Status kContainerExists = kStatusParam;
+// The answer when a key is longer than the caller's buffer of
+// QNT_CSP_GetQntKeyStore mode 0 holds (QNT_CSP_PUBKEY_SIZE,
+// QNT_CSP_PRIVKEY_SIZE): it is refused before anything is written rather
+// than stored where it could never be read back. RSA keys up to 3072 bits
+// and EC keys fit; an RSA-4096 private key (about 2350 bytes) does not.
+inline constexpr Status kContainerKeyTooLong = kStatusFormat;
 
 // A certificate shorter than this is refused by QNT_CSP_AddKardoCertAndKey
 // (with kContainerFailed, before its other arguments are looked at).
@@ -34,7 +40,8 @@ constexpr unsigned int kMinContainerCertBytes = 9;
 // |devType| with |password| (sealed) and the public and private key when
 // they are given (9 bytes or more; the private key sealed). Ok;
 // kContainerExists, nothing written, when container |uuid| exists;
-// kContainerFailed. |uuid| and |password| are not null.
+// kContainerKeyTooLong, nothing written, for a key longer than mode 0
+// reads back; kContainerFailed. |uuid| and |password| are not null.
 Status NewKeySet(const char *uuid, int devType, const char *password,
                  const unsigned char *pubKey, unsigned int pubKeyLength,
                  const unsigned char *privKey, unsigned int privKeyLength);
@@ -66,7 +73,8 @@ Status KeyStoreRead(const char *uuid, unsigned char *pubKey, unsigned int *pubKe
 // KeyStoreWrite (QNT_CSP_GetQntKeyStore mode 1) replaces the keys of
 // container |uuid| (null: "default_csp_keypair"); keys shorter than 9
 // bytes are stored empty. True when the update ran (also when no row
-// matched).
+// matched); false, nothing written, also for a key longer than mode 0
+// reads back.
 bool KeyStoreWrite(const char *uuid, const unsigned char *pubKey, unsigned int pubKeyLength,
                    const unsigned char *privKey, unsigned int privKeyLength);
 
@@ -78,7 +86,10 @@ bool KeyStoreWrite(const char *uuid, const unsigned char *pubKey, unsigned int p
 // is held by a card, and the container's registry value is written.
 // Ok; QNT_E_BAD_KEY when the key does not open; kContainerTextTooLong
 // when mode 1 finds the existing container's password text too long (the
-// row is left as it is); kContainerFailed when a
+// row is left as it is); kContainerRegistryFailed, nothing written, when
+// mode 1's registry value would be longer than a value may be
+// (kContainerValueMax: an RSA private key of 2048 bits or more);
+// kContainerFailed when a
 // step fails or the browser store does not take the certificate;
 // kContainerRegistryFailed or kContainerFailed when the registry value
 // cannot be written. |password| is not null and |mode| is 0 or 1.

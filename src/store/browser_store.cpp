@@ -19,7 +19,14 @@ bool Fits(const unsigned char *cert, std::size_t length) {
 BrowserStore::BrowserStore() { module_.Load(kBrowserLibrary); }
 
 bool BrowserStore::Add(int mode, const unsigned char *cert, std::size_t length,
-                       const char *container) {
+                       const char *container, const unsigned char *key,
+                       std::size_t keyLength) {
+    auto withKey = module_.Symbol<Z_AddedCertAndKey2IE_fn>("Z_AddedCertAndKey2IE");
+    if (key != nullptr && keyLength != 0 && withKey != nullptr) {
+        if (!Fits(cert, length) || keyLength > UINT_MAX) return false;
+        return withKey(mode, cert, static_cast<unsigned int>(length), key,
+                       static_cast<unsigned int>(keyLength), container) == 0;
+    }
     auto add = module_.Symbol<Z_AddedCert2IE_fn>("Z_AddedCert2IE");
     if (add == nullptr || !Fits(cert, length)) return false;
     return add(mode, cert, static_cast<unsigned int>(length), container) == 0;

@@ -32,9 +32,14 @@ class BrowserStore {
     // Add places the DER certificate |cert| (|length| bytes) into the
     // stores under a nickname made from |container| (null or empty: the
     // subject's common name), Z_AddedCert2IE mode |mode| (0 with keys, 1
-    // card-held key, 2 the certificate alone). True when the library took
-    // it; false when the library or its function is missing or refuses.
-    bool Add(int mode, const unsigned char *cert, std::size_t length, const char *container);
+    // card-held key, 2 the certificate alone). With |key| (|keyLength|
+    // bytes of plain DER private key) and the library's
+    // Z_AddedCertAndKey2IE, the key is handed over too (the library places
+    // it when the home asks for keys in the stores); without that function
+    // the certificate goes alone. True when the library took it; false
+    // when the library or its function is missing or refuses.
+    bool Add(int mode, const unsigned char *cert, std::size_t length, const char *container,
+             const unsigned char *key = nullptr, std::size_t keyLength = 0);
 
     // CanCheck tells whether the library can say if a copy is gone
     // (Z_IsCertExistInIE is there).

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/registry.h"
@@ -154,7 +155,24 @@ bool ApplyKey(const unsigned char *key, std::size_t keyLength, RawValue *raw) {
     return true;
 }
 
+// GivenWhole tells whether a write gives every part of the value, so that
+// its clear size is known without opening the kept fields.
+bool GivenWhole(int field1, int field2, int field3, const char *password, const char *library,
+                const unsigned char *key) {
+    return field1 != -1 && field2 != -1 && field3 != -1 && password != nullptr &&
+           library != nullptr && key != nullptr;
+}
+
 }  // namespace
+
+bool ContainerValueFits(int field1, int field2, int field3, const char *password,
+                        const char *library, std::size_t keyLength) {
+    std::size_t size = kFieldCount;  // one blank after each field
+    for (int number : {field1, field2, field3}) size += std::to_string(number).size();
+    size += std::strlen(password != nullptr ? password : "");
+    size += std::strlen(library != nullptr ? library : "");
+    return keyLength <= kContainerValueMax && size + keyLength <= kContainerValueMax;
+}
 
 ContainerValue::~ContainerValue() {
     Wipe(&password);
@@ -189,6 +207,10 @@ ContainerWriteResult ContainerRegistryWrite(const std::string &container, int fi
     if (name.empty()) return kContainerValueNotSet;
     // A library name with a blank would shift every later field.
     if (library != nullptr && HasBlank(library)) return kContainerValueNotSet;
+    if (GivenWhole(field1, field2, field3, password, library, key) &&
+        !ContainerValueFits(field1, field2, field3, password, library, keyLength)) {
+        return kContainerValueNotSet;
+    }
     RawValue raw;
     ContainerReadResult read = ReadRaw(name, &raw);
     if (read == kContainerValueUnreadable) return kContainerValueNotRead;

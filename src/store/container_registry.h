@@ -7,6 +7,14 @@
 //   then the private key DER, or nothing.
 // The password and the key bytes are secrets: they are stored sealed
 // (platform/secret_box.h) and opened only by ContainerRegistryRead.
+//
+// Size: the value a CSP library reads, in the clear (five fields and the
+// key DER), is at most kContainerValueMax bytes. The sealed form we keep
+// is longer, and our own store takes it (the registry store's limit is
+// 64 KiB); the limit holds for what the value carries, so that every value
+// written opens into the size its readers expect. Key DER that fits beside
+// the fields: RSA-1024 (PKCS#1 about 608 bytes) and EC keys (P-256 about
+// 121, P-384 about 167); RSA-2048 (about 1190) and larger do not.
 #ifndef QNT_STORE_CONTAINER_REGISTRY_H
 #define QNT_STORE_CONTAINER_REGISTRY_H
 
@@ -25,6 +33,14 @@ struct ContainerValue {
     std::vector<unsigned char> key;  // private key DER, opened; may be empty
     ~ContainerValue();               // wipes password and key
 };
+
+// The longest value in its clear form.
+constexpr std::size_t kContainerValueMax = 1024;
+
+// ContainerValueFits tells whether a value of these fields and |keyLength|
+// key bytes is at most kContainerValueMax bytes in the clear.
+bool ContainerValueFits(int field1, int field2, int field3, const char *password,
+                        const char *library, std::size_t keyLength);
 
 // What reading a value gives. The numbers are the ones callers have always
 // tested.
@@ -56,7 +72,9 @@ ContainerReadResult ContainerRegistryRead(const std::string &container, Containe
 // -1 and null texts / null key keep the current content (a missing value
 // counts as all empty); a key pointer with |keyLength| 0 removes the key
 // bytes. Kept secrets stored in the clear by an older value are sealed on
-// the way.
+// the way. A value given whole (numbers, password, library and key) that
+// does not fit kContainerValueMax is refused with kContainerValueNotSet and
+// the stored value left as it was.
 ContainerWriteResult ContainerRegistryWrite(const std::string &container, int field1, int field2,
                                             int field3, const char *password,
                                             const char *library, const unsigned char *key,
