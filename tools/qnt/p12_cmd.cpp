@@ -117,6 +117,14 @@ int ImportUser(const std::string &file, const qnt::SecretString &password, bool 
                      file.c_str());
         return 1;
     }
+    if (rc == QNT_E_FORMAT) {
+        std::fprintf(stderr,
+                     "qnt: %s holds a certificate or key the store cannot take (keys: RSA-1024, "
+                     "RSA-2048, EC P-256 and P-384 are taken; RSA-3072 and larger, and other "
+                     "kinds, are not)\n",
+                     file.c_str());
+        return 1;
+    }
     if (rc != 0) return Fail("cannot import " + file, rc);
     if (json) {
         std::printf("{\"certId\":%u,\"userName\":%s,\"chainCount\":%d}\n", certId,
