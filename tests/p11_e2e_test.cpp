@@ -250,18 +250,42 @@ TEST_P(P11E2eTest, TwoTokensServeTwoCardTypesAtOnce) {
 
 class P11OnCardTest : public P11E2eTest {
   protected:
-    // Issue has the test authority's intermediate issue a certificate for
-    // |request|; its PEM path, empty on failure.
-    std::string Issue(const Bytes &request) {
+    // Issue has the test authority's intermediate issue a certificate with
+    // serial number |serial| (hex) for |request|; its PEM path, empty on
+    // failure.
+    std::string Issue(const Bytes &request, const std::string &serial) {
         const std::string req = scratch_.Write("req.der", request);
-        const std::string cert = scratch_.path() + "/issued.pem";
+        const std::string cert = scratch_.path() + "/issued-" + serial + ".pem";
         int status = -1;
         RunCommand("openssl x509 -req -inform DER -in " + ShellQuote(req) + " -CA " +
                        ShellQuote(GetTestCa().Path("inter.pem")) + " -CAkey " +
-                       ShellQuote(GetTestCa().Path("inter.key.pem")) +
-                       " -set_serial 0x7E57 -days 30 -out " + ShellQuote(cert) + " 2>/dev/null",
+                       ShellQuote(GetTestCa().Path("inter.key.pem")) + " -set_serial 0x" +
+                       serial + " -days 30 -out " + ShellQuote(cert) + " 2>/dev/null",
                    &status);
         return status == 0 ? cert : "";
+    }
+
+    // CertifiedPair has the request generator make a pair in slot 1 of the
+    // token, the authority certify it with |serial|, and the certificate
+    // written to file 0; the certificate's PEM path. The request goes to
+    // |*request| when given.
+    std::string CertifiedPair(const Token &t, const std::string &serial, Bytes *request = nullptr) {
+        QntRequestSubject subject{};
+        subject.country = "CN";
+        subject.organization = "Qnt Test";
+        subject.commonName = "Token Holder";
+        Bytes req(kRequestCapacity);
+        unsigned length = kRequestCapacity;
+        const std::string envSn = "SN-" + serial;
+        const int rc = QNT_GenPKCS10Req_Ex(envSn.c_str(), static_cast<unsigned>(t.code()), kPort,
+                                           kPin, &subject, req.data(), &length);
+        EXPECT_EQ(rc, 0);
+        if (rc != 0) return "";
+        req.resize(length);
+        if (request != nullptr) *request = req;
+        const std::string cert = Issue(req, serial);
+        if (!cert.empty()) WriteFile(t, 1, 0, DerOf(cert));
+        return cert;
     }
 
     // DerOf and B64Of read a PEM certificate file as DER and as one line
@@ -300,19 +324,8 @@ TEST_P(P11OnCardTest, PairMadeOnTheTokenSignsAndOpensEnvelopes) {
     // lists no reader: the type of every reader no other type lists.
     const Token t{9, 0, "qnt-e2e-oncard"};
     MakeToken(t, true);
-    QntRequestSubject subject{};
-    subject.country = "CN";
-    subject.organization = "Qnt Test";
-    subject.commonName = "Token Holder";
-    Bytes request(kRequestCapacity);
-    unsigned length = kRequestCapacity;
-    ASSERT_EQ(QNT_GenPKCS10Req_Ex("SN-P11", static_cast<unsigned>(t.code()), kPort, kPin, &subject,
-                                  request.data(), &length),
-              0);
-    request.resize(length);
-    const std::string cert = Issue(request);
+    const std::string cert = CertifiedPair(t, "7E57");
     ASSERT_FALSE(cert.empty());
-    WriteFile(t, 1, 0, DerOf(cert));
 
     // Installed from the device: the token signs the trial data itself.
     const int certId = Install(t);
