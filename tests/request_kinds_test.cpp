@@ -5,7 +5,8 @@
 // key of that kind and pass `openssl req -verify`; an authority made with
 // OpenSSL issues the certificate, which installs with the pending key (or
 // selects the device key) and signs what `openssl dgst -verify` accepts.
-// A setting that names no kind is refused before anything happens.
+// A setting that names no kind is refused before anything happens, and
+// `qnt req --key-kind` overrides the setting for its run.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -246,6 +247,45 @@ TEST_P(RequestKindsTest, NoSettingIsRsa1024AndABadOneIsRefusedBeforeAnythingHapp
                   static_cast<int>(QNT_E_PARAM));
         EXPECT_EQ(Rows("SN-BAD"), 0);
         EXPECT_EQ(DevicePublicKey(), devicePair);
+    }
+}
+
+TEST_P(RequestKindsTest, ToolKeyKindOverridesTheSettingForItsRun) {
+    SetKind("RSA-2048");
+    ScratchDir dir;
+    auto tool = [&](const std::string &args, int *status) {
+        return RunCommand("ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) +
+                              "/bin/qnt req " + args + " --home " +
+                              ShellQuote(db().home().path()) + " 2>&1",
+                          status);
+    };
+    struct Case {
+        const char *what;
+        const char *option;
+        const KindCase &kind;
+    } cases[] = {
+        {"the setting", "", kKinds[1]},
+        {"--key-kind EC-P384", " --key-kind EC-P384", kKinds[4]},
+        {"--key-kind RSA-1024", " --key-kind RSA-1024", kKinds[0]},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        const std::string out =
+            tool("SN-TOOL --password 12345678 --out " + dir.path() + "/t.der" + c.option, &status);
+        ASSERT_EQ(status, 0) << out;
+        ExpectRequestOfKind(dir, dir.Read("t.der"), c.kind);
+        EXPECT_EQ(Rows("SN-TOOL"), 1);
+    }
+    // A name that is no kind is a usage error; nothing is filed.
+    for (const char *bad : {"RSA-4096", "ec-p256", ""}) {
+        SCOPED_TRACE(bad);
+        int status = -1;
+        tool(std::string("SN-TOOLBAD --password 1 --out ") + dir.path() + "/u.der --key-kind '" +
+                 bad + "'",
+             &status);
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(Rows("SN-TOOLBAD"), 0);
     }
 }
 

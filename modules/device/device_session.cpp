@@ -291,10 +291,10 @@ int GenerateKeyPairOfKind(std::uint32_t handle, const char *algorithm, unsigned 
     if (algorithm == nullptr || pub == nullptr || pubLen == nullptr) return QNT_DEVICE_E_ARGUMENT;
     const KeyKind *kind = FindKeyKind(algorithm);
     if (kind == nullptr) return QNT_DEVICE_E_ARGUMENT;
-    return ReplaceKeyPair(
-        handle,
-        [kind] { return kind->curve != nullptr ? NewEcKey(kind->curve) : NewRsaKey(kind->rsaBits); },
-        pub, pubLen);
+    auto make = [kind] {
+        return kind->curve != nullptr ? NewEcKey(kind->curve) : NewRsaKey(kind->rsaBits);
+    };
+    return ReplaceKeyPair(handle, make, pub, pubLen);
 }
 
 int PublicKey(std::uint32_t handle, unsigned char *pub, std::uint32_t *pubLen) {

@@ -31,7 +31,19 @@ namespace {
 const char kReqUsage[] =
     "usage: qnt req SERIAL --out FILE (--password PW | --password-file FILE|-)\n"
     "               [--subject /C=../O=../CN=..] [--device N | --medium CODE [--port N]]\n"
-    "               [--pem] [--home DIR] [--json]\n";
+    "               [--key-kind KIND] [--pem] [--home DIR] [--json]\n";
+
+// Key kinds --key-kind takes; the library reads the choice from
+// QNT_NEW_KEY_ALGORITHM, which overrides the home's NewKeyAlgorithm for
+// this run.
+const char *const kKeyKinds[] = {"RSA-1024", "RSA-2048", "RSA-3072", "EC-P256", "EC-P384"};
+constexpr char kKeyKindEnv[] = "QNT_NEW_KEY_ALGORITHM";
+
+bool KnownKeyKind(const std::string &name) {
+    for (const char *kind : kKeyKinds)
+        if (name == kind) return true;
+    return false;
+}
 
 // Requests are public: the file is readable by all.
 constexpr mode_t kRequestMode = 0644;
@@ -222,8 +234,10 @@ bool PasswordOf(Args &args, qnt::SecretString *password, bool *given) {
 }  // namespace
 
 const char *ReqHelp() {
-    return "Make an RSA key pair (1024 bits) and a PKCS#10 request for it, signed with SHA-256,\n"
-           "and write the request to --out (DER, or PEM with --pem). Without --device or\n"
+    return "Make a key pair and a PKCS#10 request for it, signed with SHA-256 (RSA or ECDSA),\n"
+           "and write the request to --out (DER, or PEM with --pem). The pair's kind is the\n"
+           "home's NewKeyAlgorithm setting (default RSA-1024); --key-kind KIND overrides it\n"
+           "for this run: RSA-1024, RSA-2048, RSA-3072, EC-P256 or EC-P384. Without --device or\n"
            "--medium the crypto engine makes the key; its private key, protected under the\n"
            "password's first 8 characters, waits in the database under SERIAL until the\n"
            "certificate comes back (never as a plain file). --device N makes the key in the\n"
@@ -246,6 +260,8 @@ int CmdReq(Args &args) {
     const bool byDevice = args.Option("--device", &device);
     o.byMedium = args.Option("--medium", &medium);
     const bool withPort = args.Option("--port", &port);
+    std::string keyKind;
+    const bool withKeyKind = args.Option("--key-kind", &keyKind);
     qnt::SecretString password;
     bool given = false;
     if (!PasswordOf(args, &password, &given)) return 2;
@@ -255,12 +271,14 @@ int CmdReq(Args &args) {
     if (ok && byDevice) ok = ParseUnsigned(device, 254, &o.device);
     if (ok && o.byMedium) ok = ParseUnsigned(medium, 0xFFFFFFFF, &o.medium);
     if (ok && withPort) ok = ParseUnsigned(port, 0xFFFF, &o.port);
+    if (ok && withKeyKind) ok = KnownKeyKind(keyKind);
     if (!ok) {
         std::fputs(kReqUsage, stderr);
         return 2;
     }
     o.serial = pos[0];
     ApplyHome(ResolveHome(home));
+    if (withKeyKind) setenv(kKeyKindEnv, keyKind.c_str(), 1);
     return RunReq(o, password);
 }
 
