@@ -491,15 +491,19 @@ TEST_F(P11DeviceTest, TokenGoneBetweenCallsIsNoDevice) {
 
     // The token taken away: every call says there is no device.
     ASSERT_TRUE(tokens_.DeleteToken(kLabel));
-    FinalizeToken();
-    EXPECT_EQ(ReadEx(1, 1, kPin, &got), QNT_DEVICE_E_NO_DEVICE);
-    EXPECT_EQ(WriteEx(1, 0, kPin, B("x")), QNT_DEVICE_E_NO_DEVICE);
-    sigLen = static_cast<std::uint32_t>(sig.size());
-    EXPECT_EQ(csp_.sign(ctx, "SHA256", got.data(), 1, sig.data(), &sigLen), QNT_DEVICE_E_NO_DEVICE);
-    pubLen = static_cast<std::uint32_t>(pub.size());
-    EXPECT_EQ(csp_.publicKey(ctx, pub.data(), &pubLen), QNT_DEVICE_E_NO_DEVICE);
-    EXPECT_EQ(card_.changePasswordEx(kPort, 1, kPin, "other-pin", kReader), QNT_DEVICE_E_NO_DEVICE);
-    EXPECT_EQ(Describe(), "rc=" + std::to_string(QNT_DEVICE_E_NO_DEVICE));
+    const std::string noDevice = "rc=" + std::to_string(QNT_DEVICE_E_NO_DEVICE);
+    for (bool finalised : {false, true}) {
+        SCOPED_TRACE(finalised ? "module finalised too" : "token deleted");
+        if (finalised) FinalizeToken();
+        EXPECT_EQ(ReadEx(1, 1, kPin, &got), QNT_DEVICE_E_NO_DEVICE);
+        EXPECT_EQ(WriteEx(1, 0, kPin, B("x")), QNT_DEVICE_E_NO_DEVICE);
+        sigLen = static_cast<std::uint32_t>(sig.size());
+        EXPECT_EQ(csp_.sign(ctx, "SHA256", got.data(), 1, sig.data(), &sigLen), QNT_DEVICE_E_NO_DEVICE);
+        pubLen = static_cast<std::uint32_t>(pub.size());
+        EXPECT_EQ(csp_.publicKey(ctx, pub.data(), &pubLen), QNT_DEVICE_E_NO_DEVICE);
+        EXPECT_EQ(card_.changePasswordEx(kPort, 1, kPin, "other-pin", kReader), QNT_DEVICE_E_NO_DEVICE);
+        EXPECT_EQ(Describe(), noDevice);
+    }
     EXPECT_EQ(csp_.cspEndEx(&ctx), 0);
 }
 
