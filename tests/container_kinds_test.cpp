@@ -278,7 +278,8 @@ TEST_P(ContainerKinds, InstalledContainerHoldsEachKindThatFits) {
         const int rc = Install(0, soft, m);
         ASSERT_EQ(QNT_InitEnvironment(), 0);
         if (!kind.container) {
-            EXPECT_NE(rc, 0);
+            // The key opens into 2048 bytes of plain key: too long.
+            EXPECT_EQ(rc, static_cast<int>(QNT_E_FORMAT));
             EXPECT_EQ(Containers(), before);
             continue;
         }

@@ -84,7 +84,9 @@ bool KeyStoreWrite(const char *uuid, const unsigned char *pubKey, unsigned int p
 // store. Mode 0: software keys, |protectedKey| (when not null) opened with
 // |password|, which is first cut to 8 characters in place; mode 1: the key
 // is held by a card, and the container's registry value is written.
-// Ok; QNT_E_BAD_KEY when the key does not open; kContainerTextTooLong
+// Ok; QNT_E_BAD_KEY when the key does not open; QNT_E_FORMAT when it
+// opens longer than the 2048-byte plain-key area (RSA-4096), nothing
+// written; kContainerTextTooLong
 // when mode 1 finds the existing container's password text too long (the
 // row is left as it is); kContainerRegistryFailed, nothing written, when
 // mode 1's registry value would be longer than a value may be
