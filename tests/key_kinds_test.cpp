@@ -267,8 +267,8 @@ TEST_P(KeyKindsTest, KeysTooLargeForTheColumnAreRefusedWhole) {
 }
 
 // A key text longer than callers can read back, put into the key column
-// by another program, is refused by the loader and the password change
-// instead of being used cut; the row stays as it was.
+// by another program, is refused by the loader, the password change and
+// the export instead of being used cut; the row stays as it was.
 TEST_P(KeyKindsTest, KeyTextLongerThanTheColumnIsNotUsedCut) {
     const Kind &k = kKinds[2];  // RSA-3072
     ASSERT_FALSE(k.column);
@@ -286,6 +286,11 @@ TEST_P(KeyKindsTest, KeyTextLongerThanTheColumnIsNotUsedCut) {
     EXPECT_TRUE(Loaded().empty());
     EXPECT_EQ(ChangePassword(certId, kPassword, kNewPassword), QNT_E_FORMAT);
     EXPECT_EQ(db().QueryText("select Pem from SKTbl"), keyText);
+    ScratchDir dir;
+    const std::string exported = dir.path() + "/Userkey.key";
+    EXPECT_EQ(QNT_ExportPrivateKey(std::to_string(certId).c_str(), exported.c_str(), kPassword),
+              QNT_E_FORMAT);
+    EXPECT_TRUE(dir.Read("Userkey.key").empty());
 }
 
 // Keys on a key device are bounded by the device file (2048 bytes), so

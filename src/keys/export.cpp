@@ -4,7 +4,8 @@
 // The certificate is read as QNT_GetUserCertificate reads it and turned
 // into DER; the key row as QNT_GetPrivateKeyPemByCertId reads it, its
 // text decoded and checked with CheckKeyPassword before any byte is
-// written. Both files are written with WriteFileAtomic.
+// written. The check takes every key kind the library loads (RSA, EC on
+// P-256 and P-384). Both files are written with WriteFileAtomic.
 #include "keys/export.h"
 
 #include <string>
@@ -114,6 +115,9 @@ Status ExportPrivateKey(const char *certId, const char *path, const char *passwo
     SecretString text;
     QNT_RETURN_IF_ERROR(ReadKeyText(certId, &text));
     if (text.size() <= kPemKeyThreshold) return Status::Code(QNT_E_KEY_NOT_EXPORTABLE);
+    // A text that fills the read buffer was cut on the way (base64 comes
+    // in groups of 4, never 2047 characters): refused, not decoded cut.
+    if (text.size() >= QNT_KEY_PEM_SIZE - 1) return kStatusFormat;
     SecretBytes protectedKey;
     QNT_RETURN_IF_ERROR(DecodeKeyText(text, &protectedKey));
     // The check cuts the password it is given; the caller's text stays.

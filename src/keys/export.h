@@ -35,7 +35,9 @@ Status ExportUserCertificate(int id, int kind, const char *path);
 // not decimal or the certificate or key row cannot be read;
 // QNT_E_KEY_NOT_EXPORTABLE when the key is not held in the database (a
 // key file or a device); QNT_E_BAD_KEY when the password does not open
-// the key or its stored text does not decode; QNT_E_LIBRARY_LOAD without
+// the key or its stored text does not decode; QNT_E_FORMAT when the
+// stored text is longer than the 2047 characters it is read into, or the
+// key larger than the 2048-byte plain buffer; QNT_E_LIBRARY_LOAD without
 // the engine; QNT_E_CERT_FILE_IO when the file cannot be written.
 Status ExportPrivateKey(const char *certId, const char *path, const char *password);
 
