@@ -219,6 +219,7 @@ struct DeviceCalls {
     QntDevice_Close_fn close = nullptr;
     QntDevice_PublicKey_fn public_key = nullptr;
     QntDevice_Describe_fn describe = nullptr;
+    QntDevice_Decrypt_fn decrypt = nullptr;
 
     bool Load() {
         if (!module.Load("qntcspex.dll")) return false;
@@ -227,7 +228,8 @@ struct DeviceCalls {
         close = module.Symbol<QntDevice_Close_fn>("QntDevice_Close");
         public_key = module.Symbol<QntDevice_PublicKey_fn>("QntDevice_PublicKey");
         describe = module.Symbol<QntDevice_Describe_fn>("QntDevice_Describe");
-        return create && open && close && public_key && describe;
+        decrypt = module.Symbol<QntDevice_Decrypt_fn>("QntDevice_Decrypt");
+        return create && open && close && public_key && describe && decrypt;
     }
     Bytes PublicKey(std::uint32_t slot) {
         std::uint32_t h = 0;
@@ -238,6 +240,17 @@ struct DeviceCalls {
         close(&h);
         pub.resize(n);
         return pub;
+    }
+    // Decrypt runs the device's decryption on a block of |len| bytes.
+    int Decrypt(std::uint32_t slot, std::size_t len) {
+        std::uint32_t h = 0;
+        EXPECT_EQ(open(kPort, kReader, slot, kPassword, &h), 0);
+        const Bytes in(len, 0x42);
+        Bytes out(1024);
+        auto n = static_cast<std::uint32_t>(out.size());
+        const int rc = decrypt(h, in.data(), static_cast<std::uint32_t>(in.size()), out.data(), &n);
+        close(&h);
+        return rc;
     }
     std::string Describe() {
         char text[2048] = {};
@@ -298,6 +311,8 @@ TEST_F(EngineDeviceKeygenTest, DevicePairsOfEveryKindSignTheirRequests) {
         EXPECT_EQ(again, pub);
         EXPECT_NE(dev_.Describe().find(kDescribed[i]), std::string::npos) << dev_.Describe();
         EXPECT_EQ(VerifiedRequest(k, pub, "keypair.db1", kPassword), PublicPem(k, pub));
+        // An EC key decrypts nothing: the device says so.
+        if (k.ec) EXPECT_EQ(dev_.Decrypt(1, 64), QNT_DEVICE_E_CRYPTO);
     }
 }
 

@@ -5,9 +5,11 @@
 // key of that kind and pass `openssl req -verify`; an authority made with
 // OpenSSL issues the certificate, which installs with the pending key (or
 // selects the device key) and signs what `openssl dgst -verify` accepts.
-// A setting that names no kind is refused before anything happens, and
-// `qnt req --key-kind` overrides the setting for its run.
+// A setting that names no kind is refused before anything happens,
+// `qnt req --key-kind` overrides the setting for its run, and an engine
+// without Crypt_GenKeyPair makes RSA kinds only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -286,6 +288,36 @@ TEST_P(RequestKindsTest, ToolKeyKindOverridesTheSettingForItsRun) {
              &status);
         EXPECT_EQ(status, 2);
         EXPECT_EQ(Rows("SN-TOOLBAD"), 0);
+    }
+}
+
+TEST_P(RequestKindsTest, EngineWithoutTheKindCallMakesRsaKindsOnly) {
+    // The recording engine (modules/testengine) has Crypt_GenRSAKeyPair,
+    // which always fails, and no Crypt_GenKeyPair; the tool runs with it
+    // under the engine's name.
+    ScratchDir dir;
+    const std::string engine = dir.path() + "/ra_dedav.so";
+    ASSERT_EQ(symlink(QNT_BINARY_DIR "/lib/qnt/testengine.so", engine.c_str()), 0);
+    struct Case {
+        const char *kind;
+        const char *code;  // the result the tool prints
+    } cases[] = {
+        {"EC-P256", "(0x82030016)"},  // QNT_E_LIBRARY_LOAD: the kind call is missing
+        {"RSA-2048", "(0xFFFFFFFF)"},  // -1: Crypt_GenRSAKeyPair was asked and made no pair
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        SetKind(c.kind);
+        int status = -1;
+        const std::string out = RunCommand(
+            "ASAN_OPTIONS=detect_leaks=0 QNT_MODULE_PATH=" + ShellQuote(dir.path()) + " " +
+                std::string(QNT_BINARY_DIR) + "/bin/qnt req SN-OLD --password 12345678 --out " +
+                ShellQuote(dir.path() + "/old.der") + " --home " +
+                ShellQuote(db().home().path()) + " 2>&1",
+            &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find(c.code), std::string::npos) << out;
+        EXPECT_EQ(Rows("SN-OLD"), 0);
     }
 }
 
