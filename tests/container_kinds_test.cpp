@@ -36,30 +36,23 @@ using qnt::test::ShellQuote;
 
 const char *const kPassword = qnt::test::kKeyPassword;
 
-// What the registry value of a card-held key makes of a kind.
-enum class Registry {
-    kKey,      // the value carries the key
-    kNoKey,    // the value is written without it (keys under 128 bytes)
-    kRefused,  // the value would pass 1024 bytes: nothing is written
-};
-
 // Kind is one key kind and which sizes hold it.
 struct Kind {
     const char *name;
     const char *genpkey;  // openssl genpkey options
     bool container;       // fits the key readers' buffers (2048 bytes of private key)
-    Registry registry;
+    bool registry;        // fits the registry value of a card-held key with its fields
 };
 
 // PKCS#1 / SEC 1 DER: RSA-1024 about 608 bytes, RSA-2048 1190, RSA-3072
 // 1770, RSA-4096 2350, EC P-256 121, P-384 167.
 const Kind kKinds[] = {
-    {"RSA-1024", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", true, Registry::kKey},
-    {"RSA-2048", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", true, Registry::kRefused},
-    {"RSA-3072", "-algorithm RSA -pkeyopt rsa_keygen_bits:3072", true, Registry::kRefused},
-    {"RSA-4096", "-algorithm RSA -pkeyopt rsa_keygen_bits:4096", false, Registry::kRefused},
-    {"EC-P256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", true, Registry::kNoKey},
-    {"EC-P384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384", true, Registry::kKey},
+    {"RSA-1024", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", true, true},
+    {"RSA-2048", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", true, false},
+    {"RSA-3072", "-algorithm RSA -pkeyopt rsa_keygen_bits:3072", true, false},
+    {"RSA-4096", "-algorithm RSA -pkeyopt rsa_keygen_bits:4096", false, false},
+    {"EC-P256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", true, true},
+    {"EC-P384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384", true, true},
 };
 
 // Material is one kind's key and certificate.
@@ -267,8 +260,9 @@ TEST_P(ContainerKinds, NewKeySetAndKeyWritesHoldEachKindThatFits) {
 // A certificate's container installed with its protected key: mode 0
 // keeps the key in the container and places the certificate into the
 // browser store; mode 1 (a card-held key) writes the key into the
-// registry value when the value holds it (from 128 bytes on, as ever), and
-// refuses the kinds it does not hold with 2 and nothing written.
+// registry value when the value holds it (an EC P-256 key, under the
+// 128-byte floor of RSA keys, included), and refuses the kinds it does not
+// hold with 2 and nothing written.
 TEST_P(ContainerKinds, InstalledContainerHoldsEachKindThatFits) {
     for (const Kind &kind : kKinds) {
         SCOPED_TRACE(kind.name);
@@ -295,7 +289,7 @@ TEST_P(ContainerKinds, InstalledContainerHoldsEachKindThatFits) {
         const int card = AddCert(m);
         const int cardRc = Install(1, card, m);
         ASSERT_EQ(QNT_InitEnvironment(), 0);
-        if (kind.registry == Registry::kRefused) {
+        if (!kind.registry) {
             EXPECT_EQ(cardRc, 2);
             EXPECT_EQ(NameOf(card), "");
             continue;
@@ -303,7 +297,7 @@ TEST_P(ContainerKinds, InstalledContainerHoldsEachKindThatFits) {
         ASSERT_EQ(cardRc, 0);
         qnt::ContainerValue value;
         ASSERT_EQ(qnt::ContainerRegistryRead(NameOf(card), &value), qnt::kContainerValueRead);
-        EXPECT_EQ(value.key, kind.registry == Registry::kKey ? m.key : Bytes());
+        EXPECT_EQ(value.key, m.key);
     }
 }
 

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asn1/private_key.h"
 #include "frame/engine.h"
 #include "frame/session.h"
 #include "keys/cardcfg.h"
@@ -56,7 +57,8 @@ constexpr char kCspLibraryRegistry[] = "kardocsp.dll";
 constexpr unsigned int kMinKeyBytes = 9;
 // Key texts of 8 characters or fewer count as absent (mode 0 read).
 constexpr std::size_t kMinKeyText = 9;
-// The decrypted private key goes into the registry value from this size on.
+// The decrypted private key goes into the registry value from this size on
+// (an EC key also below it: RegistryTakesKey).
 constexpr std::size_t kRegistryKeyMin = 128;
 // Container names, password texts (kPasswordTextRead: one byte more than
 // a stored text may hold, so an overlong one shows) and key texts as read
@@ -473,9 +475,19 @@ std::string RegistryLibrary(const Installation &inst) {
     return inst.devType == 0 ? std::string(kCspLibraryRegistry) : CspLibraryOf(inst.devType);
 }
 
+// RegistryTakesKey tells whether the registry value carries the
+// decrypted key: from 128 bytes on, as ever (the floor tells a key from
+// nothing), and an EC key below it, which is a whole key all the same (a
+// P-256 key is about 121 bytes).
+bool RegistryTakesKey(const SecretBytes &key) {
+    if (key.size() >= kRegistryKeyMin) return true;
+    const Result<PrivateKeyInfo> parsed = ParsePrivateKey(key.data(), key.size());
+    return parsed.ok() && parsed->kind == KeyKind::kEc;
+}
+
 // RegistryKeyLength is the number of key bytes the registry value carries.
 std::size_t RegistryKeyLength(const Installation &inst) {
-    return inst.plainKey.size() >= kRegistryKeyMin ? inst.plainKey.size() : 0;
+    return RegistryTakesKey(inst.plainKey) ? inst.plainKey.size() : 0;
 }
 
 // CardKeyValueFits tells, before anything is written, whether mode 1's
@@ -488,7 +500,7 @@ bool CardKeyValueFits(const Installation &inst) {
 
 // WriteCardKeyValue sets the registry value of a container whose key is
 // held by a card: "1 <devType> 1 <password> <library> " and the decrypted
-// key when it is at least 128 bytes. Ok, kContainerFailed when the current
+// key when RegistryTakesKey. Ok, kContainerFailed when the current
 // value cannot be read or the key made, kContainerRegistryFailed when the
 // value cannot be set.
 Status WriteCardKeyValue(const Installation &inst, const std::string &name) {
