@@ -15,6 +15,7 @@
 #include "platform/module.h"
 #include "qnt/device.h"
 #include "qnt/p11.h"
+#include "qnt/token.h"
 #include "support/p11_token.h"
 #include "support/test_ca.h"
 
@@ -583,5 +584,38 @@ TEST_F(P11DeviceTest, ModuleByP11KitNameAndTokenBySerial) {
     EXPECT_EQ(ReadEx(1, 3, "vemla", &got), QNT_DEVICE_E_NO_DEVICE);
     ASSERT_EQ(card_.listTokens(text, sizeof text), 0);
     EXPECT_NE(std::string(text).find("module=no-such-module\nerror=cannot load\n"), std::string::npos) << text;
+}
+// Another user of the module in this process is logged in to the token:
+// the token would take any PIN then, the modules still check it.
+TEST_F(P11DeviceTest, WrongPinIsRefusedWhileSomeoneElseIsLoggedIn) {
+    MakeDevice();
+    ASSERT_EQ(WriteEx(1, 1, kPin, B("private")), 0);  // the module is initialised now
+    void *lib = dlopen(qnt::test::kSoftHsmModule, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto slots = reinterpret_cast<CK_C_GetSlotList>(dlsym(lib, "C_GetSlotList"));
+    auto open = reinterpret_cast<CK_C_OpenSession>(dlsym(lib, "C_OpenSession"));
+    auto close = reinterpret_cast<CK_C_CloseSession>(dlsym(lib, "C_CloseSession"));
+    auto login = reinterpret_cast<CK_C_Login>(dlsym(lib, "C_Login"));
+    ASSERT_TRUE(slots && open && close && login);
+    CK_SLOT_ID list[8];
+    CK_ULONG count = 8;
+    ASSERT_EQ(slots(CK_TRUE, list, &count), CKR_OK);
+    std::string pin = kPin;
+    CK_SESSION_HANDLE session = 0;
+    for (CK_ULONG i = 0; i < count && session == 0; ++i) {
+        CK_SESSION_HANDLE s = 0;
+        if (open(list[i], CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) continue;
+        if (login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()) == CKR_OK) session = s;
+        else close(s);
+    }
+    ASSERT_NE(session, 0ul) << "no session logged in to the token";
+    Bytes got;
+    EXPECT_EQ(ReadEx(1, 1, "wrong-pin", &got), QNT_DEVICE_E_PASSWORD);
+    std::uint32_t ctx = 0;
+    EXPECT_EQ(csp_.cspInitEx(&ctx, kPort, kReader, 1, 0, "wrong-pin"), QNT_DEVICE_E_PASSWORD);
+    ASSERT_EQ(ReadEx(1, 1, kPin, &got), 0);
+    EXPECT_EQ(got, B("private"));
+    close(session);
+    dlclose(lib);
 }
 }  // namespace

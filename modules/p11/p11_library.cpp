@@ -104,10 +104,17 @@ CK_RV Session::Open(bool readWrite) {
 CK_RV Session::Login(std::string_view pin) {
     // The module gets a copy it may not keep; the copy is wiped after.
     SecretString copy(pin.data(), pin.size());
-    CK_RV rv = fn_->C_Login(handle_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()),
+    auto login = [&] {
+        return fn_->C_Login(handle_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()),
                             static_cast<CK_ULONG>(copy.size()));
+    };
+    CK_RV rv = login();
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        fn_->C_Logout(handle_);
+        rv = login();
+    }
     if (rv == CKR_OK) loggedIn_ = true;
-    return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
+    return rv;
 }
 
 }  // namespace qnt::p11

@@ -35,6 +35,10 @@ class Library {
     // Reinitialize calls C_Initialize again, for a module that someone
     // else in the process finalised meanwhile.
     bool Reinitialize();
+    // Operations on the module's tokens run one at a time: a login belongs
+    // to the whole application, so two operations at once would see each
+    // other's login.
+    std::mutex &operations() { return operations_; }
 
   private:
     Library() = default;
@@ -48,6 +52,7 @@ class Library {
     CK_FUNCTION_LIST *fn_ = nullptr;
     bool initialisedHere_ = false;
     std::mutex mu_;
+    std::mutex operations_;
 };
 
 // IsLost tells the results that mean the token or the module's state went
@@ -63,9 +68,10 @@ class Session {
     Session &operator=(const Session &) = delete;
 
     CK_RV Open(bool readWrite);
-    // Login logs the user in with |pin|. A user already logged in on the
-    // token (another session of this process) counts as success; the
-    // logout on release is only for a login made here.
+    // Login logs the user in with |pin|. When someone else in the process
+    // is logged in already the token would not check |pin|: the user is
+    // logged out and logged in again with |pin|, so a wrong PIN is never
+    // taken. The login is undone when the session is released.
     CK_RV Login(std::string_view pin);
     CK_SESSION_HANDLE handle() const { return handle_; }
     CK_FUNCTION_LIST *fn() const { return fn_; }

@@ -82,7 +82,10 @@ int WithToken(DeviceId id, const std::function<int(Token &)> &op) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         Token t;
         int rc = FindToken(id, &t);
-        if (rc == 0) rc = op(t);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> lock(t.lib->operations());
+            rc = op(t);
+        }
         if (!t.lost) return rc;
         if (!t.lib || !t.lib->Reinitialize()) break;
     }
