@@ -172,6 +172,8 @@ TEST_F(EngineKeygenTest, SoftwarePairsOfEveryKind) {
         again.resize(againLen);
         EXPECT_EQ(again, pub);
         EXPECT_EQ(VerifiedRequest(k, pub, "keypair.out", ""), pem);
+        // The same key from a file signs its request too.
+        EXPECT_EQ(VerifiedRequest(k, pub, home_.Path("priv.p8").c_str(), ""), pem);
     }
 }
 
