@@ -324,7 +324,8 @@ TEST_P(KeyKindsTest, DeviceKeysOfEveryKindTheDeviceFileHolds) {
 }
 
 // `qnt key protect` makes key files that `qnt install` installs, without
-// a warning, for the kinds a certificate authority hands out most.
+// a warning, for the kinds a certificate authority hands out most; an
+// RSA-3072 key file is refused by the installation with the reason.
 TEST_P(KeyKindsTest, ToolProtectsAndInstallsRsa2048AndEcP256) {
     for (const Kind &k : {kKinds[1], kKinds[4]}) {
         SCOPED_TRACE(k.name);
@@ -349,6 +350,27 @@ TEST_P(KeyKindsTest, ToolProtectsAndInstallsRsa2048AndEcP256) {
         ExpectUses(k, certId, kPassword, dir);
         ASSERT_EQ(QNT_DeleteCertificate(std::to_string(certId).c_str(), 1), 0);
     }
+
+    // An RSA-3072 key file protects, but the database cannot hold it: the
+    // installation says so and stores nothing.
+    const Kind &large = kKinds[2];
+    ScratchDir dir;
+    const std::string cert = dir.Write("Usercert.der", CertDer(large));
+    const std::string key = dir.path() + "/Userkey.key";
+    const std::string tool = "ASAN_OPTIONS=detect_leaks=0 " + std::string(QNT_BINARY_DIR) + "/bin/qnt ";
+    const std::string err = ShellQuote(dir.path() + "/err.txt");
+    int status = -1;
+    RunCommand(tool + "key protect --in " + ShellQuote(KeyPath(large, ".pem")) +
+                   " --form binary --out " + ShellQuote(key) + " --password " + kPassword + " 2>" + err,
+               &status);
+    ASSERT_EQ(status, 0) << Str(dir.Read("err.txt"));
+    RunCommand(tool + "install --cert " + ShellQuote(cert) + " --key " + ShellQuote(key) +
+                   " --password " + kPassword + " 2>" + err,
+               &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(Str(dir.Read("err.txt")).find("too large for the database"), std::string::npos)
+        << "[" << Str(dir.Read("err.txt")) << "]";
+    EXPECT_EQ(Rows("CertTbl"), 0);
 }
 
 QNT_INSTANTIATE_DB_TEST(KeyKindsTest);

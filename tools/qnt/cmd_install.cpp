@@ -6,7 +6,10 @@
 // the library looks for "Usercryp.der"/"Usercert.der" beside the
 // certificate path and "Usercryp.key"/"Userkey.key" beside the key path, as
 // a certificate authority hands them out; with a device medium code the
-// paths are port names ("usb1", "com1", ...).
+// paths are port names ("usb1", "com1", ...). Keys of every kind the
+// library loads install (RSA, EC on P-256 and P-384, as `qnt key protect`
+// writes them); a key kept in the database must fit its key column, so
+// RSA keys above 2048 bits install from a key device only.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -78,6 +81,12 @@ int CmdInstall(Args &args) {
     rc = QNT_AddUserCertAndKey(mediumCode, cert.c_str(), 0, mediumCode, key.c_str(), password.data(),
                                issuerId, &certId, userName);
     QNT_ClearEnvironment();
+    // The library gives QNT_E_FORMAT both for a certificate that does not
+    // decode and for a key file too large for the key column; name both.
+    if (rc == QNT_E_FORMAT && (mediumCode & 0xFF) <= 1)
+        return Fail("cannot install the certificate (the certificate does not decode, or the key is "
+                    "too large for the database: RSA above 2048 bits installs from a key device)",
+                    rc);
     if (rc != 0) return Fail("cannot install the certificate", rc);
     if (json) {
         std::printf("{\"id\":%d,\"certId\":%d,\"userName\":%s}\n", certId, certId - 10000,
