@@ -157,7 +157,9 @@ class Device {
     int RemoveKeyPair(std::uint32_t slot) const;
     // KeyPair reads the key type and size recorded beside the encrypted
     // key (public information); bits 0 when there is no key pair.
+    // KeyPairBits is its size alone.
     KeyPairInfo KeyPair(std::uint32_t slot) const;
+    std::uint32_t KeyPairBits(std::uint32_t slot) const { return KeyPair(slot).bits; }
 
     // Describe gives the "key=value" lines of QntDevice_Describe.
     std::string Describe() const;

@@ -113,18 +113,6 @@ const char *DigestName(uint16_t alg) {
     }
 }
 
-// RsaKindBits is the size of RSA key kind |kind| ("RSA-2048": 2048), 0
-// for any other name.
-uint32_t RsaKindBits(const char *kind) {
-    static const struct {
-        const char *name;
-        uint32_t bits;
-    } kKinds[] = {{"RSA-1024", 1024}, {"RSA-2048", 2048}, {"RSA-3072", 3072}, {"RSA-4096", 4096}};
-    for (const auto &k : kKinds)
-        if (std::strcmp(kind, k.name) == 0) return k.bits;
-    return 0;
-}
-
 // Terminated returns |password| with a terminating zero, for the C calls.
 SecretBytes Terminated(const SecretBytes &password) {
     SecretBytes z;
@@ -248,11 +236,8 @@ class CspDeviceKeys final : public DeviceKeys {
     // A library without the kind call still makes RSA pairs by size.
     EngineRc GenerateKeyPairOfKind(const std::string &container, const SecretBytes &password,
                                    const char *kind, std::vector<uint8_t> *pub) override {
-        if (calls_.generate_ex == nullptr) {
-            const uint32_t bits = RsaKindBits(kind);
-            if (bits == 0) return kErrAlgorithm;
-            return GenerateKeyPair(container, password, bits, pub);
-        }
+        if (calls_.generate_ex == nullptr)
+            return DeviceKeys::GenerateKeyPairOfKind(container, password, kind, pub);
         CallHandle h(calls_.close);
         EngineRc rc = Acquire(container, password, &h);
         if (rc != kOk) return rc;

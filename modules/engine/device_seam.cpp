@@ -14,6 +14,24 @@ std::unique_ptr<DeviceKeys> OpenDeviceKeys(int device, const char *password, uin
     return BindCspDevice(device, password, port, reader, slot);
 }
 
+EngineRc DeviceKeys::GenerateKeyPairOfKind(const std::string &container,
+                                           const SecretBytes &password, const char *kind,
+                                           std::vector<uint8_t> *pub) {
+    const uint32_t bits = RsaKindBits(kind);
+    if (bits == 0) return kErrAlgorithm;
+    return GenerateKeyPair(container, password, bits, pub);
+}
+
+uint32_t RsaKindBits(const char *kind) {
+    static const struct {
+        const char *name;
+        uint32_t bits;
+    } kKinds[] = {{"RSA-1024", 1024}, {"RSA-2048", 2048}, {"RSA-3072", 3072}, {"RSA-4096", 4096}};
+    for (const auto &k : kKinds)
+        if (std::strcmp(kind, k.name) == 0) return k.bits;
+    return 0;
+}
+
 bool IsDeviceContainer(const char *container) {
     if (container == nullptr) return false;
     static const char kPrefix[] = "keypair.db";

@@ -41,10 +41,11 @@ class DeviceKeys {
     // GenerateKeyPairOfKind: a new pair of key kind |kind| ("RSA-2048",
     // "EC-P256", ...); its public key as RSAPublicKey DER (RSA) or
     // SubjectPublicKeyInfo DER (EC). kErrAlgorithm when the device cannot
-    // make that kind.
+    // make that kind. A device that knows sizes only makes RSA kinds
+    // through GenerateKeyPair.
     virtual EngineRc GenerateKeyPairOfKind(const std::string &container,
                                            const SecretBytes &password, const char *kind,
-                                           std::vector<uint8_t> *pub) = 0;
+                                           std::vector<uint8_t> *pub);
 };
 
 // OpenDeviceKeys binds device |device| (port, reader and key slot as the
@@ -59,6 +60,10 @@ DeviceKeys *DeviceOf(Context *ctx);
 
 // IsDeviceContainer is true for "keypair.db1" .. "keypair.db5".
 bool IsDeviceContainer(const char *container);
+
+// RsaKindBits is the size of RSA key kind |kind| ("RSA-2048": 2048), 0
+// for any other name.
+uint32_t RsaKindBits(const char *kind);
 
 }  // namespace qnt::engine
 
