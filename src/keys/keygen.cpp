@@ -167,6 +167,14 @@ Status GenerateInEngine(const EngineCalls &calls, const KeyKind &kind, const cha
     return rc == 0 ? Status::Ok() : kStatusKeyPair;
 }
 
+// CheckEngineMakes refuses an EC kind when the engine has no
+// Crypt_GenKeyPair, before a device is prepared for a pair that could not
+// be made.
+Status CheckEngineMakes(const KeyKind &kind) {
+    if (kind.rsaBits != 0) return Status::Ok();
+    return EngineFound(EngineFunction<Crypt_GenKeyPair_fn>("Crypt_GenKeyPair"));
+}
+
 // NewPair is a generated pair: the public key, and for a software key the
 // plain private key (PKCS#8 DER).
 struct NewPair {
@@ -324,6 +332,7 @@ Status GenerateRequest(const RequestOrder &order, unsigned char *request,
     if (order.password == nullptr || request == nullptr || requestLength == nullptr)
         return kStatusParam;
     QNT_ASSIGN_OR_RETURN(KeyKind kind, NewKeyKind());
+    QNT_RETURN_IF_ERROR(CheckEngineMakes(kind));
     QNT_ASSIGN_OR_RETURN(KeyPlan plan, PlanKey(order));
     SoftwareOnExit software;
     if (plan.device != 0) QNT_RETURN_IF_ERROR(PrepareDevice(order, plan));
