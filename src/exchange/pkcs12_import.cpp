@@ -23,6 +23,7 @@
 #include <string>
 
 #include "asn1/hex_text.h"
+#include "asn1/private_key.h"
 #include "exchange/pkcs12.h"
 #include "exchange/pkcs12_module.h"
 #include "frame/cert_fields.h"
@@ -130,12 +131,21 @@ bool KeyFitsStore(std::size_t plainLength) {
            StoredKeyTextLength(plainLength) < QNT_KEY_PEM_SIZE;
 }
 
+// IsUsableKey tells whether |plain| is a key of a kind the library signs
+// with. The module lets only those through; the check here keeps any
+// other module from storing what the loaders would refuse.
+bool IsUsableKey(const SecretBytes &plain) {
+    const Result<PrivateKeyInfo> parsed = ParsePrivateKey(plain.data(), plain.size());
+    return parsed.ok() && parsed->kind != KeyKind::kUnsupported;
+}
+
 // ProtectKey protects the plain key under the password's first 8
 // characters and keeps it as one line of base64. A key that could not be
-// stored and read back whole is refused before it is protected.
+// stored and read back whole, or is of a kind the library does not use,
+// is refused before it is protected.
 Status ProtectKey(const char *password, Imported *in) {
     const SecretBytes &plain = in->contents.key;
-    if (!KeyFitsStore(plain.size())) return kStatusFormat;
+    if (!KeyFitsStore(plain.size()) || !IsUsableKey(plain)) return kStatusFormat;
     SecretString cut(password);
     P12Bytes sealed(plain.size() + QNT_CIPHER_OVERHEAD);
     std::uint32_t length = 0;
