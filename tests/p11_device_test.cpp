@@ -199,7 +199,8 @@ TEST_F(P11DeviceTest, ListTokensAndAdministration) {
     EXPECT_EQ(csp_.create(kPort, kReader, kPin, 1), QNT_DEVICE_E_EXISTS);
     ASSERT_EQ(WriteEx(2, 0, kPin, Bytes(300, 1)), 0);
     std::string d = Describe();
-    for (const char *want : {"reader=3\n", "port=1\n", "label=qnt-a\n", "created=1\n", "slot2=file0:300\n"})
+    for (const char *want :
+         {"reader=3\n", "port=1\n", "label=qnt-a\n", "created=1\n", "oncard=1\n", "slot2=file0:300\n"})
         EXPECT_NE(d.find(want), std::string::npos) << want << " in\n" << d;
     EXPECT_EQ(d.find(kPin), std::string::npos);
     // The device information file was made for slots 1 and 2, private.
@@ -338,6 +339,8 @@ struct KeyCase {
     const char *opensslText;  // in `openssl pkey -text` of the public key
     bool rsa;
 };
+
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.algorithm; }
 
 class P11KeyTest : public P11DeviceTest, public ::testing::WithParamInterface<KeyCase> {
   protected:
@@ -617,5 +620,31 @@ TEST_F(P11DeviceTest, WrongPinIsRefusedWhileSomeoneElseIsLoggedIn) {
     EXPECT_EQ(got, B("private"));
     close(session);
     dlclose(lib);
+}
+// Without a named key kind the token makes the home's NewKeyAlgorithm.
+TEST_F(P11DeviceTest, NewKeyAlgorithmSettingChoosesTheKind) {
+    MakeDevice();
+    std::uint32_t ctx = 0;
+    ASSERT_EQ(csp_.open(kPort, kReader, 2, kPin, &ctx), 0);
+    P11CardType type;
+    type.label = kLabel;
+    const struct {
+        const char *setting;  // null: no setting
+        int want;
+        const char *kind;
+    } kCases[] = {{nullptr, 0, "RSA-1024"}, {"EC-P384", 0, "EC-P384"}, {"RSA-512", QNT_DEVICE_E_ARGUMENT, ""}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(none)");
+        const std::string extra = c.setting ? std::string("NewKeyAlgorithm=") + c.setting + "\n" : "";
+        ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}, extra));
+        Bytes pub(2048);
+        std::uint32_t pubLen = static_cast<std::uint32_t>(pub.size());
+        ASSERT_EQ(csp_.generateEx(ctx, "", pub.data(), &pubLen), c.want);
+        if (c.want == 0) {
+            EXPECT_NE(Describe().find(std::string("slot2=keypair:") + c.kind + "\n"), std::string::npos)
+                << Describe();
+        }
+    }
+    EXPECT_EQ(csp_.close(&ctx), 0);
 }
 }  // namespace

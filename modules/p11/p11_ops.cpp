@@ -296,8 +296,11 @@ int DescribeDevice(DeviceId id, char *text, std::uint32_t size) {
         out = "reader=" + std::to_string(id.reader) + "\nport=" + std::to_string(id.port) + "\n";
         out += TokenLines(*t.lib, t.slot);
         CK_RV rv = CKR_OK;
-        const bool created = !FindObjects(t, s, CKO_DATA, kDeviceLabel, &rv).empty();
-        out += std::string("created=") + (created ? "1" : "0") + "\n";
+        const auto marker = FindObjects(t, s, CKO_DATA, kDeviceLabel, &rv);
+        out += std::string("created=") + (marker.empty() ? "0" : "1") + "\n";
+        SecretBytes value;
+        if (!marker.empty() && ReadValue(t, s, marker.front(), kInfoFileSize, &value) == 0)
+            out += std::string(value.begin(), value.end()) + "\n";  // oncard=<0|1>
         for (std::uint32_t slot = 1; slot <= QNT_DEVICE_SLOT_MAX; ++slot) {
             std::string line;
             for (int file : {kCertFile, kChainFile}) {
