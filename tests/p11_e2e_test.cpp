@@ -8,7 +8,7 @@
 // - A key pair made on the token by the request generator gets a
 //   certificate from the test authority; the token signs with it, and
 //   opens envelopes that the library and `openssl cms -encrypt` made for
-//   that certificate.
+//   that certificate. EC pairs of the home's NewKeyAlgorithm sign too.
 // - The library's password change is the token's PIN change; a wrong PIN
 //   is the library's wrong-password result.
 // - Two tokens of one module serve two card types at once.
@@ -359,6 +359,35 @@ TEST_P(P11OnCardTest, PairMadeOnTheTokenSignsAndOpensEnvelopes) {
                &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(OpenEnvelope(t, scratch_.Read("env.der")), Bytes(text.begin(), text.end()));
+}
+
+TEST_P(P11OnCardTest, EcPairsMadeOnTheTokenSign) {
+    const Token t{9, 0, "qnt-e2e-ec"};
+    MakeToken(t, true);
+    const struct {
+        const char *kind, *serial, *curve;  // curve as `openssl req -text` names it
+    } kCases[] = {
+        {"EC-P256", "EC256", "prime256v1"},
+        {"EC-P384", "EC384", "secp384r1"},
+    };
+    const std::string config = qnt::HomePath(qnt::kConfigIniName);
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_NE(
+            qnt::IniWriteString(config.c_str(), "Solvanta CertMgr", "NewKeyAlgorithm", c.kind), 0);
+        Bytes request;
+        const std::string cert = CertifiedPair(t, c.serial, &request);
+        ASSERT_FALSE(cert.empty());
+        const std::string text = RunCommand("openssl req -inform DER -in " +
+                                            ShellQuote(scratch_.Write("ec-req.der", request)) +
+                                            " -noout -text -verify 2>&1");
+        EXPECT_NE(text.find(c.curve), std::string::npos) << text;
+
+        const int certId = Install(t);
+        ASSERT_GT(certId, 0) << "install from the token failed with " << -certId;
+        ASSERT_EQ(Load(OnCardId(t), kPin), 0);
+        EXPECT_TRUE(SignsFor(std::string("ECDSA inside the token, ") + c.kind, cert));
+    }
 }
 
 QNT_INSTANTIATE_DB_TEST(P11E2eTest);
