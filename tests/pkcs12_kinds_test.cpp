@@ -7,8 +7,9 @@
 // and its legacy form. A kind whose key the store holds imports, loads,
 // signs (the signature checked by openssl against the certificate) and
 // exports again in both of our profiles, the files read back by openssl
-// (whose key is the certificate's), NSS pk12util and GnuTLS certtool. The
-// other kinds are refused with QNT_E_FORMAT and nothing stored.
+// (whose key is the certificate's), NSS pk12util and GnuTLS certtool; it
+// also imports into the self store and exports from there. The other
+// kinds are refused with QNT_E_FORMAT and nothing stored.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -218,7 +219,14 @@ TEST_P(Pkcs12Kinds, EachKindImportsSignsAndExportsOrIsRefused) {
             ASSERT_EQ(QNT_LoadUserPrivateKey(std::to_string(certId).c_str(), &password[0]), 0);
             EXPECT_TRUE(SignatureVerifies(dir_, made));
             ExportsRead(certId, made);
-            EXPECT_EQ(QNT_p12Import(file.c_str(), kPassword), 0);
+            // The self store's path: imported, loaded by unique identifier
+            // and exported with its key.
+            ASSERT_EQ(QNT_p12Import(file.c_str(), kPassword), 0);
+            const std::string uniqueId = db().QueryText(
+                "select UniqueID from CertTbl where CertID=(select max(CertID) from CertTbl)");
+            const std::string self = dir_.path() + "/self.p12";
+            ASSERT_EQ(QNT_p12SelfExport(uniqueId.c_str(), self.c_str(), kPassword, 1), 0);
+            EXPECT_TRUE(OpensslKeyMatches(self, made));
         }
     }
 }
