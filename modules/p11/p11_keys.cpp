@@ -213,10 +213,10 @@ int Generate(std::uint32_t handle, const KeyKind &kind, unsigned char *pub, std:
         Session s(t.fn(), t.slot);
         int rc = OpenSession(t, &s, true, true, c.pin);
         if (rc != 0) return rc;
-        CK_RV rv = CKR_OK;
+        CK_RV rv = CKR_OK, rvPub = CKR_OK;
         std::vector<CK_OBJECT_HANDLE> old = FindObjects(t, s, CKO_PRIVATE_KEY, KeyLabel(c.slot), &rv);
-        const auto oldPub = FindObjects(t, s, CKO_PUBLIC_KEY, KeyLabel(c.slot), &rv);
-        if (rv != CKR_OK) return Failure(t, QNT_DEVICE_E_IO);
+        const auto oldPub = FindObjects(t, s, CKO_PUBLIC_KEY, KeyLabel(c.slot), &rvPub);
+        if (rv != CKR_OK || rvPub != CKR_OK) return Failure(t, QNT_DEVICE_E_IO);
         old.insert(old.end(), oldPub.begin(), oldPub.end());
         CK_OBJECT_HANDLE pubKey = CK_INVALID_HANDLE, privKey = CK_INVALID_HANDLE;
         if (MakePair(t, s, c.slot, kind, &pubKey, &privKey) != CKR_OK) return Failure(t, QNT_DEVICE_E_CRYPTO);

@@ -322,7 +322,8 @@ int RemoveDevice(DeviceId id) {
         int rc = OpenSession(t, &s, true, false, "");
         if (rc != 0) return rc;
         CK_RV rv = CKR_OK;
-        if (FindObjects(t, s, CKO_DATA, kDeviceLabel, &rv).empty()) return rv == CKR_OK ? QNT_DEVICE_E_NO_DEVICE : Failure(t);
+        if (FindObjects(t, s, CKO_DATA, kDeviceLabel, &rv).empty())
+            return rv == CKR_OK ? QNT_DEVICE_E_NO_DEVICE : Failure(t);
         // Without the PIN only the public objects can go; QntDevice_Create
         // clears the private ones it finds.
         for (std::uint32_t slot = 1; rc == 0 && slot <= QNT_DEVICE_SLOT_MAX; ++slot) {
