@@ -52,6 +52,10 @@ QNT_EXPORT int QNT_PEMDecode(const char *pem, unsigned int pemLength, unsigned c
     });
 }
 
+// QNT_SignData gives the bare signature of the loaded key, as `openssl dgst
+// -<md> -sign` makes it: PKCS#1 v1.5 for an RSA key, a DER ECDSA-Sig-Value
+// for an EC key (`openssl dgst -verify` checks either with the
+// certificate's public key). It is no CMS structure.
 QNT_EXPORT int QNT_SignData(const unsigned char *data, unsigned int dataLength,
                             unsigned short algorithm, unsigned char *signature,
                             unsigned int *signatureLength) {

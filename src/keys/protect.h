@@ -36,9 +36,12 @@ void CutPassword(char *password);
 
 // The test a decrypted key must pass: it parses as one private key
 // (asn1/private_key.h: PKCS#1 or PKCS#8 RSA, SEC 1 or PKCS#8 EC, spanning
-// exactly the decrypted bytes). Both names are the same test; they stay so
-// that each caller says why it opens a key (kStrong where a key is
-// installed or its password checked, kLoader where it is loaded).
+// exactly the decrypted bytes). A well-formed key of another kind (another
+// curve, Ed25519) passes as well: the password did open a key, and the
+// trial signature or the engine tells whether it can be used. Both names
+// are the same test; they stay so that each caller says why it opens a
+// key (kStrong where a key is installed or its password checked, kLoader
+// where it is loaded).
 enum class KeyTest { kLoader, kStrong };
 bool IsPlainPrivateKey(const unsigned char *key, std::uint32_t length);
 
