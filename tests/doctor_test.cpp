@@ -103,7 +103,8 @@ TEST_P(DoctorTest, HealthyHomeHasNoProblem) {
         << r.out;
     for (const char *check :
          {"home.modes", "secret.key", "cards", "odbc", "module.engine", "module.directory",
-          "module.ocsp", "module.pkcs12", "module.browser", "ocsp.responder", "directory.server"}) {
+          "module.ocsp", "module.pkcs12", "module.browser", "ocsp.responder", "directory.server",
+          "keys.newkind"}) {
         EXPECT_TRUE(Contains(r.out, std::string("\"name\":\"") + check + "\"")) << check << "\n"
                                                                                 << r.out;
     }
@@ -214,6 +215,9 @@ TEST(DoctorSettings, RevocationSettingsAreReadAndExplained) {
         {"OcspDefaultResponder=ftp://x\n", "does not read as a responder", 1},
         {"DirectoryDefaultServer=ldap://x/o=a\n", "is not a host or host:port", 1},
         {"BrowserStore1=relative/folder\n", "names no absolute folder", 1},
+        {"NewKeyAlgorithm=EC-P384\n", "new key pairs are EC-P384", 0},
+        {"NewKeyAlgorithm=RSA-4096\n", "names no key kind", 1},
+        {"", "new key pairs are RSA-1024", 0},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.settings);

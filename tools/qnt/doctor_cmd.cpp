@@ -4,8 +4,8 @@
 // built: the folder and its file modes, the secret key, the card
 // configuration, the ODBC data source and its driver, the database and its
 // schema, the crypto engine and the other run-time modules with the
-// functions the library looks up in them, the browser store and the
-// revocation settings. A check never changes the home; the only probe
+// functions the library looks up in them, the browser store, the
+// revocation settings and the kind of new key pairs. A check never changes the home; the only probe
 // that leaves the machine is a bounded TCP connect to a PostgreSQL server
 // that does not answer, to tell "not running" from "refused the login".
 #include <arpa/inet.h>
@@ -465,6 +465,24 @@ Check CheckBrowserStore(const std::string &config) {
     return Make("browser.store", state, detail, fix);
 }
 
+// CheckNewKeyKind reads NewKeyAlgorithm, the kind of every new key pair
+// (requests, on-card pairs). A value that names no kind makes every
+// request fail, so it is a problem; missing means RSA-1024.
+Check CheckNewKeyKind(const std::string &config) {
+    bool found = false;
+    const std::string kind = IniValue(config, "Solvanta CertMgr", "NewKeyAlgorithm", &found);
+    if (!found || kind.empty())
+        return Make("keys.newkind", State::kOk,
+                    "NewKeyAlgorithm is not set: new key pairs are RSA-1024");
+    for (const char *known : {"RSA-1024", "RSA-2048", "RSA-3072", "EC-P256", "EC-P384"})
+        if (kind == known)
+            return Make("keys.newkind", State::kOk, "new key pairs are " + kind);
+    return Make("keys.newkind", State::kProblem,
+                "NewKeyAlgorithm \"" + kind + "\" names no key kind: every request fails",
+                "set NewKeyAlgorithm to RSA-1024, RSA-2048, RSA-3072, EC-P256 or EC-P384 in " +
+                    config);
+}
+
 // HostPort completes a "host" setting with its default port; "host:port"
 // and locations ("scheme://...") are used as they are.
 std::string HostPort(const std::string &value, const std::string &defaultPort) {
@@ -558,6 +576,7 @@ std::vector<Check> RunChecks(const std::string &home) {
     const std::string config = home + "/SolvantaQNTConfig.ini";
     checks.push_back(CheckBrowserStore(config));
     for (Check &c : CheckRevocationSettings(config)) checks.push_back(c);
+    checks.push_back(CheckNewKeyKind(config));
     return checks;
 }
 
@@ -569,7 +588,8 @@ const char *DoctorHelp() {
            "CertDB and its driver, the database and its schema (tables and indexes), the crypto\n"
            "engine and every run-time module (directory, OCSP, PKCS#12, browser store, each card\n"
            "type's driver and CSP library) with the functions the library needs, the browser\n"
-           "store and the OcspDefaultResponder and DirectoryDefaultServer settings.\n"
+           "store, the OcspDefaultResponder and DirectoryDefaultServer settings and the kind of\n"
+           "new key pairs (NewKeyAlgorithm).\n"
            "Exit status 0 when nothing is wrong (warnings allowed), 1 when a problem was found.";
 }
 
