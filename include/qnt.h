@@ -750,8 +750,9 @@ QNT_EXPORT int QNT_ExportPrivateKey(const char *certId, const char *fileName,
 /* ------------------------------------------------------------------------
  * Key pairs, requests and self certificates
  *
- * A certificate request: an RSA key pair of 1024 bits made by the crypto
- * engine (a software key) or inside a key device, and its PKCS#10 request
+ * A certificate request: a key pair of the home's kind (NewKeyAlgorithm:
+ * RSA-1024 unless set; RSA-2048, RSA-3072, EC-P256 or EC-P384) made by the
+ * crypto engine (a software key) or inside a key device, and its PKCS#10 request
  * (DER, signed with SHA-256) encoded by the engine. The private key,
  * protected under the password's first 8 characters, or a note of the
  * device that keeps it, waits in the database under the request's
