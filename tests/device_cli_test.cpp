@@ -228,9 +228,16 @@ TEST_F(DeviceCliTest, PkcsElevenTokensListedSetUpAndUsed) {
     r = Run("read --reader 3 --port 1 --slot 1 --file 1 --password 87654321");
     EXPECT_TRUE(Has(r, "wrong password (0x80020003)")) << r.out;
 
-    // Our own devices keep their driver on a reader no PKCS#11 type lists.
+    // Our own devices keep their driver on a reader no PKCS#11 type lists,
+    // also beside a PKCS#11 type without readers, which takes every reader
+    // no type lists.
     ASSERT_EQ(Run("create --reader 2 --port 1 --password 1234 --type 3 --name Own").status, 0);
+    ASSERT_TRUE(tokens.AddToken("cli-c", "12345678"));
+    r = Run("p11-init --type 9 --name Any --module softhsm2 --token-label cli-c --reader 0 --pin 12345678");
+    ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Has(Run("info --reader 2 --port 1"), "path=" + home_ + "/devices/reader2-port1"));
+    EXPECT_TRUE(Has(Run("info --reader 5 --port 1"), "label=cli-c\n"));
+    EXPECT_TRUE(Has(Run("info --reader 3 --port 1"), "label=cli-a\n"));
 
     // Removing takes the public objects away (it has no PIN); the token stays.
     EXPECT_EQ(Run("read --reader 3 --port 1 --slot 1 --file 3 --password vemla").out,
