@@ -9,15 +9,9 @@
 #include <sstream>
 
 namespace qnt::test {
-namespace {
-
-constexpr const char *kSoPin = "so-secret-1";
-
-}  // namespace
 
 SoftHsmTokens::SoftHsmTokens() {
-    struct stat st;
-    if (stat(kSoftHsmModule, &st) != 0 || RunCommand("command -v softhsm2-util").empty()) {
+    if (!SoftHsmInstalled()) {
         missing_ = true;
         error_ = "softhsm2 missing";
         return;
@@ -25,15 +19,7 @@ SoftHsmTokens::SoftHsmTokens() {
     const char *old = std::getenv("SOFTHSM2_CONF");
     hadConf_ = old != nullptr;
     if (old != nullptr) oldConf_ = old;
-    const std::string tokens = scratch_.path() + "/tokens";
-    if (mkdir(tokens.c_str(), 0700) != 0) {
-        error_ = "cannot make the token folder";
-        return;
-    }
-    const std::string conf = scratch_.Write(
-        "softhsm2.conf",
-        "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    if (!WriteSoftHsmConfig(scratch_.path())) error_ = "cannot write the SoftHSM2 configuration";
 }
 
 SoftHsmTokens::~SoftHsmTokens() {
@@ -43,11 +29,7 @@ SoftHsmTokens::~SoftHsmTokens() {
 }
 
 bool SoftHsmTokens::AddToken(const std::string &label, const std::string &pin) {
-    int status = -1;
-    RunCommand("softhsm2-util --init-token --free --label " + ShellQuote(label) + " --so-pin " +
-                   ShellQuote(kSoPin) + " --pin " + ShellQuote(pin) + " >/dev/null 2>&1",
-               &status);
-    return status == 0;
+    return InitSoftHsmToken(label, pin);
 }
 
 bool SoftHsmTokens::DeleteToken(const std::string &label) {

@@ -55,34 +55,38 @@ bool GeneratePair(CK_C_GenerateKeyPair generate, CK_SESSION_HANDLE session, cons
 
 }  // namespace
 
-SoftHsmToken::SoftHsmToken(const std::string &pin) {
+bool SoftHsmInstalled() {
     struct stat st;
-    if (stat(kSoftHsmModule, &st) != 0 || RunCommand("command -v softhsm2-util").empty()) {
+    return stat(kSoftHsmModule, &st) == 0 && !RunCommand("command -v softhsm2-util").empty();
+}
+
+bool WriteSoftHsmConfig(const std::string &dir) {
+    const std::string tokens = dir + "/tokens";
+    if (mkdir(tokens.c_str(), 0700) != 0) return false;
+    const std::string conf = dir + "/softhsm2.conf";
+    std::ofstream out(conf, std::ios::trunc);
+    out << "directories.tokendir = " << tokens << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    out.close();
+    return out && setenv("SOFTHSM2_CONF", conf.c_str(), 1) == 0;
+}
+
+bool InitSoftHsmToken(const std::string &label, const std::string &pin) {
+    int status = -1;
+    RunCommand("softhsm2-util --init-token --free --label " + ShellQuote(label) + " --so-pin " +
+                   ShellQuote(kSoPin) + " --pin " + ShellQuote(pin) + " >/dev/null 2>&1",
+               &status);
+    return status == 0;
+}
+
+SoftHsmToken::SoftHsmToken(const std::string &pin) {
+    if (!SoftHsmInstalled()) {
         missing_ = true;
         error_ = "softhsm2 missing";
         return;
     }
-    if (!WriteConfig()) error_ = "cannot write the SoftHSM2 configuration";
-    else if (!InitToken(pin)) error_ = "softhsm2-util --init-token failed";
+    if (!WriteSoftHsmConfig(scratch_.path())) error_ = "cannot write the SoftHSM2 configuration";
+    else if (!InitSoftHsmToken(kTokenLabel, pin)) error_ = "softhsm2-util --init-token failed";
     else if (!MakePairs(pin)) error_ = "the token did not make the key pairs";
-}
-
-bool SoftHsmToken::WriteConfig() {
-    const std::string tokens = scratch_.path() + "/tokens";
-    if (mkdir(tokens.c_str(), 0700) != 0) return false;
-    const std::string conf = scratch_.Write(
-        "softhsm2.conf", "directories.tokendir = " + tokens +
-                             "\nobjectstore.backend = file\nlog.level = ERROR\n");
-    return setenv("SOFTHSM2_CONF", conf.c_str(), 1) == 0;
-}
-
-bool SoftHsmToken::InitToken(const std::string &pin) {
-    int status = -1;
-    RunCommand(std::string("softhsm2-util --init-token --free --label ") + kTokenLabel +
-                   " --so-pin " + ShellQuote(kSoPin) + " --pin " + ShellQuote(pin) +
-                   " >/dev/null 2>&1",
-               &status);
-    return status == 0;
 }
 
 // MakePairs logs in as the user in a session of its own, has the token

@@ -13,6 +13,15 @@ namespace qnt::test {
 // The SoftHSM2 module and its initialisation tool.
 constexpr const char *kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
 
+// SoftHsmInstalled: the SoftHSM2 module and softhsm2-util are there.
+bool SoftHsmInstalled();
+// WriteSoftHsmConfig writes softhsm2.conf into |dir| with the token folder
+// |dir|/tokens (made here) and points SOFTHSM2_CONF at it.
+bool WriteSoftHsmConfig(const std::string &dir);
+// InitSoftHsmToken initialises a free slot's token labelled |label| with
+// user PIN |pin| (and a fixed SO PIN).
+bool InitSoftHsmToken(const std::string &label, const std::string &pin);
+
 // SoftHsmToken sets SOFTHSM2_CONF to a configuration in a scratch folder,
 // initialises a token there with user PIN |pin| and puts 1024-bit RSA
 // pairs on it, made by the token itself: the first pair's keys labelled
@@ -29,8 +38,6 @@ class SoftHsmToken {
     const std::string &dir() const { return scratch_.path(); }
 
   private:
-    bool WriteConfig();
-    bool InitToken(const std::string &pin);
     bool MakePairs(const std::string &pin);
 
     ScratchDir scratch_;
