@@ -222,6 +222,13 @@ TEST_P(KeyKindsTest, EveryKindTheKeyColumnHoldsGoesThroughTheDatabasePaths) {
         ASSERT_EQ(Install(0, files.first, files.second, kPassword, &certId), 0);
         EXPECT_EQ(Load(certId, kWrongPassword), QNT_E_BAD_KEY);
         ExpectUses(k, certId, kPassword, dir);
+        // The self certificate's loader, by unique identifier, as well.
+        std::string pw = kPassword;
+        const std::string uniqueId =
+            db().QueryText("select UniqueID from CertTbl where CertID=?", {qnt::SqlValue::Int(certId)});
+        ASSERT_EQ(QNT_LoadPrivateKey(uniqueId.c_str(), pw.data()), 0);
+        EXPECT_EQ(Loaded(), KeyDer(k));
+        QNT_ClearUserPrivateKey();
 
         EXPECT_EQ(ChangePassword(certId, kWrongPassword, kNewPassword), QNT_E_BAD_KEY);
         ASSERT_EQ(ChangePassword(certId, kPassword, kNewPassword), 0);
@@ -291,6 +298,39 @@ TEST_P(KeyKindsTest, KeyTextLongerThanTheColumnIsNotUsedCut) {
     EXPECT_EQ(QNT_ExportPrivateKey(std::to_string(certId).c_str(), exported.c_str(), kPassword),
               QNT_E_FORMAT);
     EXPECT_TRUE(dir.Read("Userkey.key").empty());
+}
+
+// A key file named by a key row (the older loader, by unique identifier)
+// is bounded only by the plain key buffer: RSA-3072 loads, RSA-4096 is
+// refused as too large rather than as a wrong password.
+TEST_P(KeyKindsTest, KeyFilesOfTheOlderLoaderUpToThePlainBuffer) {
+    ScratchDir dir;
+    for (const Kind &k : {kKinds[2], kKinds[3], kKinds[5]}) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(db().Exec("delete from CertTbl"));
+        ASSERT_TRUE(db().Exec("delete from SKTbl"));
+        qnt_test::KeyRow key;
+        key.storeMedium = 1;
+        key.storePath = dir.Write(std::string(k.name) + ".key", ProtectKey(KeyDer(k), kPassword));
+        key.pem = "0";
+        qnt_test::CertRow cert;
+        cert.uniqueId = std::string("UID-") + k.name;
+        cert.skid = db().InsertKey(key);
+        cert.pem = B64(CertDer(k));
+        ASSERT_GT(db().InsertCert(cert), 0);
+        // A wrong password is a wrong password, whatever the key's size.
+        std::string wrong = kWrongPassword, right = kPassword;
+        EXPECT_EQ(QNT_LoadPrivateKey(cert.uniqueId.c_str(), wrong.data()), QNT_E_BAD_KEY);
+        if (!k.plain) {
+            EXPECT_EQ(QNT_LoadPrivateKey(cert.uniqueId.c_str(), right.data()), QNT_E_FORMAT);
+            EXPECT_TRUE(Loaded().empty());
+            continue;
+        }
+        ASSERT_EQ(QNT_LoadPrivateKey(cert.uniqueId.c_str(), right.data()), 0);
+        EXPECT_EQ(Loaded(), KeyDer(k));
+        ExpectSignsAsOpenSslVerifies(k, dir);
+        QNT_ClearUserPrivateKey();
+    }
 }
 
 // Keys on a key device are bounded by the device file (2048 bytes), so
