@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/module.h"
@@ -320,6 +321,12 @@ TEST_F(P11DeviceTest, PinChangeIsTheTokensPin) {
     std::uint32_t ctx = 0;
     EXPECT_EQ(csp_.cspInitEx(&ctx, kPort, kReader, 1, 0, "new-pin-5678"), QNT_DEVICE_E_PASSWORD);
     EXPECT_EQ(ctx, 0u);
+    // The base CSP opens slot 1 of reader 0; port 0 is port 1.
+    EXPECT_EQ(csp_.cspInit(&ctx, 0, "new-pin-5678"), QNT_DEVICE_E_PASSWORD);
+    ASSERT_EQ(csp_.cspInit(&ctx, 0, kPin), 0);
+    EXPECT_NE(ctx, 0u);
+    EXPECT_EQ(csp_.cspEnd(&ctx), 0);
+    EXPECT_EQ(ctx, 0u);
 }
 
 // A token that locks its user PIN after wrong tries answers the locked PIN
@@ -548,6 +555,27 @@ TEST_F(P11DeviceTest, TwoTokensAtOnce) {
     Bytes pub(2048);
     ASSERT_EQ(csp_.publicKey(ctxA, pub.data(), &again), 0);
     EXPECT_EQ(Bytes(pub.begin(), pub.begin() + again), pubA);
+    // Both at once from two threads, reading and signing in turn.
+    auto work = [&](std::uint32_t ctx, std::uint16_t reader, const char *pin, const Bytes &want, int *failures) {
+        for (int i = 0; i < 10; ++i) {
+            Bytes buf(QNT_DEVICE_FILE_MAX);
+            std::uint32_t len = 0;
+            Bytes sig(256);
+            std::uint32_t sigLen = static_cast<std::uint32_t>(sig.size());
+            if (card_.readEx(kPort, 1, pin, 1, &len, buf.data(), reader) != 0 ||
+                Bytes(buf.begin(), buf.begin() + len) != want ||
+                csp_.sign(ctx, "SHA256", want.data(), static_cast<std::uint32_t>(want.size()), sig.data(),
+                          &sigLen) != 0)
+                ++*failures;
+        }
+    };
+    int failuresA = 0, failuresB = 0;
+    std::thread threadA(work, ctxA, 3, kPin, B("on a"), &failuresA);
+    std::thread threadB(work, ctxB, 0x14, kPinB, B("on b"), &failuresB);
+    threadA.join();
+    threadB.join();
+    EXPECT_EQ(failuresA, 0);
+    EXPECT_EQ(failuresB, 0);
     EXPECT_EQ(csp_.cspEndEx(&ctxA), 0);
     EXPECT_EQ(csp_.cspEndEx(&ctxB), 0);
 
@@ -582,9 +610,19 @@ TEST_F(P11DeviceTest, ModuleByP11KitNameAndTokenBySerial) {
     type.serial = "no-such-serial";
     ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}));
     EXPECT_EQ(ReadEx(1, 3, "vemla", &got), QNT_DEVICE_E_NO_DEVICE);
+    type.serial.clear();
+    for (const char *module : {"no-such-module", ""}) {
+        SCOPED_TRACE(module);
+        type.module = module;
+        ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}));
+        EXPECT_EQ(ReadEx(1, 3, "vemla", &got), QNT_DEVICE_E_NO_DEVICE);
+    }
+    // QNT_P11_MODULE stands in for every card type's module.
+    setenv("QNT_P11_MODULE", qnt::test::kSoftHsmModule, 1);
+    EXPECT_EQ(ReadEx(1, 3, "vemla", &got), 0);
+    unsetenv("QNT_P11_MODULE");
     type.module = "no-such-module";
     ASSERT_TRUE(qnt::test::WriteP11Home(home_, {type}));
-    EXPECT_EQ(ReadEx(1, 3, "vemla", &got), QNT_DEVICE_E_NO_DEVICE);
     ASSERT_EQ(card_.listTokens(text, sizeof text), 0);
     EXPECT_NE(std::string(text).find("module=no-such-module\nerror=cannot load\n"), std::string::npos) << text;
 }
