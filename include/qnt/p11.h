@@ -40,6 +40,8 @@
  * token (private key sensitive and not extractable) and used there:
  * signing (RSA PKCS#1 v1.5, ECDSA with a DER signature) and RSA
  * decryption. A token gone between calls gives QNT_DEVICE_E_NO_DEVICE.
+ * Use one token from one thread at a time (a login belongs to the whole
+ * process); two tokens from two threads are fine.
  */
 #ifndef QNT_MODULE_P11_H
 #define QNT_MODULE_P11_H

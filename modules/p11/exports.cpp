@@ -19,6 +19,10 @@
 //    call opens its own session and closes it on every path. A module
 //    finalised meanwhile is initialised again once; a token that is gone
 //    gives QNT_DEVICE_E_NO_DEVICE.
+//  - A login belongs to the whole process, so the calls of one module run
+//    one at a time. The media driver and the CSP are two modules: use one
+//    token from one thread at a time, as with every key device (two
+//    tokens from two threads are fine).
 //
 // One source for both modules; compile definitions choose the exports:
 //   QNT_P11_MEDIA  qntp11: MediaRead/Write/ChangePassword/Init, base and Ex
