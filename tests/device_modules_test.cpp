@@ -507,6 +507,8 @@ struct DeviceKind {
     bool p11;
 };
 
+void PrintTo(const DeviceKind &kind, std::ostream *os) { *os << kind.name; }
+
 const DeviceKind kKinds[] = {
     {"Folder", "qntcardex.dll", "qntcard.dll", "qntcspex.dll", "qntcsp.dll", false},
     {"Pkcs11", "qntp11.dll", "qntp11.dll", "qntp11csp.dll", "qntp11csp.dll", true},
