@@ -685,4 +685,30 @@ TEST_F(P11DeviceTest, NewKeyAlgorithmSettingChoosesTheKind) {
     }
     EXPECT_EQ(csp_.close(&ctx), 0);
 }
+// File 0 is also an X.509 certificate object that other programs find on
+// the token; bytes that are no certificate leave none.
+TEST_F(P11DeviceTest, CertificateFileIsACertificateObjectToo) {
+    if (qnt::test::RunCommand("command -v pkcs11-tool").empty()) GTEST_SKIP() << "pkcs11-tool missing";
+    MakeDevice();
+    const std::string key = scratch_.path() + "/key.pem", cert = scratch_.path() + "/cert.der";
+    std::string out;
+    ASSERT_EQ(Openssl("req -x509 -newkey rsa:1024 -nodes -keyout " + key + " -subj /CN=qnt-p11-test -days 2 "
+                      "-outform DER -out " + cert,
+                      &out),
+              0)
+        << out;
+    ASSERT_EQ(WriteEx(2, 0, "vemla", ReadAll(cert)), 0);  // the public password, no login
+    const std::string list = "pkcs11-tool --module " + std::string(qnt::test::kSoftHsmModule) + " --token-label " +
+                             kLabel + " --list-objects --type cert 2>&1";
+    std::string objects = qnt::test::RunCommand(list);
+    EXPECT_NE(objects.find("label:      qnt slot2 certificate"), std::string::npos) << objects;
+    EXPECT_NE(objects.find("CN=qnt-p11-test"), std::string::npos) << objects;
+    EXPECT_NE(objects.find("ID:         02"), std::string::npos) << objects;
+    ASSERT_EQ(WriteEx(2, 0, kPin, B("not a certificate")), 0);
+    objects = qnt::test::RunCommand(list);
+    EXPECT_EQ(objects.find("qnt slot2 certificate"), std::string::npos) << objects;
+    Bytes got;
+    ASSERT_EQ(ReadEx(2, 0, "vemla", &got), 0);
+    EXPECT_EQ(got, B("not a certificate"));
+}
 }  // namespace
