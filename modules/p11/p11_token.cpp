@@ -12,10 +12,6 @@ const char kApplication[] = "qnt";
 
 namespace {
 
-// Room for the slot list; more tokens than this on one module are not
-// reached.
-constexpr CK_ULONG kMaxSlots = 64;
-
 CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void *value, std::size_t size) {
     return CK_ATTRIBUTE{type, const_cast<void *>(value), static_cast<CK_ULONG>(size)};
 }
@@ -60,17 +56,20 @@ CK_RV Check(Token &t, CK_RV rv) {
 }
 
 std::vector<CK_SLOT_ID> MatchingSlots(Library &lib, const TokenChoice &choice, CK_RV *rv) {
-    CK_SLOT_ID list[kMaxSlots];
-    CK_ULONG count = kMaxSlots;
     std::vector<CK_SLOT_ID> out;
-    *rv = lib.fn()->C_GetSlotList(CK_TRUE, list, &count);
-    if (*rv != CKR_OK && *rv != CKR_BUFFER_TOO_SMALL) return out;
-    count = std::min(count, kMaxSlots);
-    std::sort(list, list + count);
-    for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ULONG count = 0;
+    *rv = lib.fn()->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (*rv != CKR_OK) return out;
+    // A token plugged in between the two calls is left for the next call.
+    std::vector<CK_SLOT_ID> list(count);
+    *rv = lib.fn()->C_GetSlotList(CK_TRUE, list.data(), &count);
+    if (*rv != CKR_OK) return out;
+    list.resize(count);
+    std::sort(list.begin(), list.end());
+    for (CK_SLOT_ID slot : list) {
         CK_TOKEN_INFO info;
-        CK_RV r = lib.fn()->C_GetTokenInfo(list[i], &info);
-        if (r == CKR_OK && TokenMatches(info, choice)) out.push_back(list[i]);
+        CK_RV r = lib.fn()->C_GetTokenInfo(slot, &info);
+        if (r == CKR_OK && TokenMatches(info, choice)) out.push_back(slot);
         else if (r != CKR_OK && *rv == CKR_OK) *rv = r;
     }
     // A token that went away while listing does not make the others lost.
