@@ -215,11 +215,20 @@ int ChangePin(DeviceId id, std::uint32_t slot, const char *oldPassword, const ch
         if (rc != 0) return rc;
         SecretString oldCopy(oldPw->data(), oldPw->size());
         SecretString newCopy(newPw->data(), newPw->size());
-        const CK_RV rv = Check(t, t.fn()->C_SetPIN(
-                                      s.handle(), reinterpret_cast<CK_UTF8CHAR_PTR>(oldCopy.data()),
-                                      static_cast<CK_ULONG>(oldCopy.size()),
-                                      reinterpret_cast<CK_UTF8CHAR_PTR>(newCopy.data()),
-                                      static_cast<CK_ULONG>(newCopy.size())));
+        auto setPin = [&] {
+            return Check(t, t.fn()->C_SetPIN(s.handle(), reinterpret_cast<CK_UTF8CHAR_PTR>(oldCopy.data()),
+                                             static_cast<CK_ULONG>(oldCopy.size()),
+                                             reinterpret_cast<CK_UTF8CHAR_PTR>(newCopy.data()),
+                                             static_cast<CK_ULONG>(newCopy.size())));
+        };
+        // A public read/write session changes the user PIN; tokens that
+        // want the user logged in for it get a login with the old PIN.
+        CK_RV rv = setPin();
+        if (rv == CKR_USER_NOT_LOGGED_IN) {
+            rc = LoginResult(t, s.Login(*oldPw));
+            if (rc != 0) return rc;
+            rv = setPin();
+        }
         if (rv == CKR_OK) return 0;
         if (t.lost) return QNT_DEVICE_E_NO_DEVICE;
         if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) return QNT_DEVICE_E_PASSWORD;
