@@ -376,6 +376,9 @@ TEST_P(SingleFileTest, RefusedExportsWriteNothing) {
     // A self file near the limit: a certificate and a key of full length.
     const int skid = AddKey(std::string(2047, 'k'));
     AddCert(kSelf, "S-big", skid, "Me", std::string(3071, 'c'));
+    // A key text longer than the key area (written by another program) is
+    // refused whole, never written cut.
+    AddCert(kSelf, "S-longkey", AddKey(std::string(2600, 'k')));
     const std::string old = dir_.Write("out.cer", std::string("older file"));
     const struct {
         const char *what;
@@ -390,6 +393,7 @@ TEST_P(SingleFileTest, RefusedExportsWriteNothing) {
         {"a name that reads as a tag", kElse, "E-tag", old, 0, QNT_E_FORMAT},
         {"a name holding the closing line", kRoot, "R-end", old, 0, QNT_E_FORMAT},
         {"a text over 4096 bytes", kSelf, "S-big", old, 1, QNT_E_FORMAT},
+        {"a key text longer than the key area", kSelf, "S-longkey", old, 1, QNT_E_FORMAT},
         {"a folder that does not exist", kRoot, "R-1", Path("none/out.cer"), 0,
          QNT_E_CERT_FILE_IO},
     };

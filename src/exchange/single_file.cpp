@@ -65,8 +65,9 @@ Status LookUpCertificate(SingleFileKind kind, const char *uniqueId, SingleFileFi
 
 // ReadSelfKey puts the protected key text of self certificate |uniqueId|
 // into |key|; a certificate without a key row gets the empty text.
-// Ok, or QNT_E_DATABASE when the database fails (rather than writing the
-// file without the key the caller asked for).
+// Ok; QNT_E_FORMAT when the stored text is too long for the key area;
+// QNT_E_DATABASE when the database fails (rather than writing the file
+// without the key the caller asked for, or with a cut one).
 Status ReadSelfKey(const char *uniqueId, SecretString *key) {
     std::array<char, QNT_KEY_PEM_SIZE> pem{};
     WipeOnExit<std::array<char, QNT_KEY_PEM_SIZE>> wipe(&pem);
@@ -74,6 +75,8 @@ Status ReadSelfKey(const char *uniqueId, SecretString *key) {
     const Status status = ReadKeyPemByUniqueId(uniqueId, pem.data(), &length);
     key->clear();
     if (status == kKeyRecordMissing || status == kKeyRowNoKey) return Status::Ok();
+    // A key text too long for the key area is refused whole, never written cut.
+    if (status == kStatusFormat) return status;
     QNT_RETURN_IF_ERROR(status.OrElse(QNT_E_DATABASE));
     key->assign(pem.data(), static_cast<std::size_t>(length));
     return Status::Ok();

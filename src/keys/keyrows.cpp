@@ -2,6 +2,9 @@
 // identifier (contract in keyrows.h).
 #include "keys/keyrows.h"
 
+#include <cstring>
+
+#include "platform/secure.h"
 #include "qnt.h"
 #include "store/db.h"
 #include "store/usercerts.h"
@@ -15,14 +18,18 @@ namespace {
 Status FetchKeyPem(SQLHDBC dbc, std::int32_t skid, char *pem, int *pemLength) {
     Statement stmt(dbc);
     if (!stmt.allocated()) return kDbNoHandle;
-    return stmt.ReadOneRow(
+    // One byte more than the area holds is read, so that a text too long
+    // for it shows instead of being handed on cut: a cut key is no key.
+    SecretString text;
+    QNT_RETURN_IF_ERROR(stmt.ReadOneRow(
         "select Pem from SKTbl where SKID=?", {SqlValue::Int(skid)},
-        [pem, pemLength](Statement &s) {
-            int length = 0;
-            s.ReadText(1, pem, QNT_KEY_PEM_SIZE, &length);
-            *pemLength = length < 0 ? 0 : length;
-        },
-        kKeyRowNoKey, kKeyRecordFailed);
+        [&text](Statement &s) { text = s.ReadSecret(1, QNT_KEY_PEM_SIZE); },
+        kKeyRowNoKey, kKeyRecordFailed));
+    if (text.size() > QNT_KEY_PEM_SIZE - 1) return kStatusFormat;
+    std::memcpy(pem, text.data(), text.size());
+    pem[text.size()] = '\0';
+    *pemLength = static_cast<int>(text.size());
+    return Status::Ok();
 }
 
 }  // namespace

@@ -19,12 +19,13 @@ inline constexpr Status kKeyRowNoKey = Status::Code(-3);
 // ReadKeyPemByUniqueId reads the Pem text of the key of the self
 // certificate whose UniqueID is |uniqueId|: "select SKID from CertTbl
 // where CertType=1 AND UniqueID=?", then "select Pem from SKTbl where
-// SKID=?". |pem| (QNT_KEY_PEM_SIZE bytes) gets the text cut and
-// terminated, |*pemLength| its length (never negative); both are emptied
-// first. Returns Ok; kKeyRecordMissing when there is no such certificate;
-// kKeyRowNoKey; kKeyRecordFailed when a statement fails; kDbNoHandle when
-// CertDB or a statement handle cannot be had; QNT_E_PARAM for a null
-// pointer.
+// SKID=?". |pem| (QNT_KEY_PEM_SIZE bytes) gets the text terminated,
+// |*pemLength| its length (never negative); both are emptied first.
+// Returns Ok; kStatusFormat, with nothing handed on, when the text is
+// longer than the area holds; kKeyRecordMissing when there is no such
+// certificate; kKeyRowNoKey; kKeyRecordFailed when a statement fails;
+// kDbNoHandle when CertDB or a statement handle cannot be had;
+// QNT_E_PARAM for a null pointer.
 Status ReadKeyPemByUniqueId(const char *uniqueId, char *pem, int *pemLength);
 
 }  // namespace qnt
