@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/db_fixture.h"
+#include "support/p11_token.h"
 
 namespace {
 
@@ -229,6 +230,43 @@ TEST(DoctorSettings, RevocationSettingsAreReadAndExplained) {
             << c.settings;
         Result r = home->Doctor("");
         EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
+    }
+}
+
+// A PKCS#11 card type is checked for its module and its token: a token
+// that is there is named, one that is out of its reader is a warning, a
+// module that does not load is a problem.
+TEST(DoctorSettings, PkcsElevenCardTypesNameTheirToken) {
+    qnt::test::SoftHsmTokens tokens;
+    if (tokens.missing()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    ASSERT_TRUE(tokens.error().empty()) << tokens.error();
+    ASSERT_TRUE(tokens.AddToken("doctor-token", "11112222"));
+    struct Case {
+        std::string module, label, says;
+        int status;
+    };
+    const Case kCases[] = {
+        {qnt::test::kSoftHsmModule, "doctor-token", "token \"doctor-token\"", 0},
+        {qnt::test::kSoftHsmModule, "not-plugged-in", "no token labelled \"not-plugged-in\"", 0},
+        {"/nonexistent/pkcs11.so", "doctor-token", "PKCS#11 module /nonexistent/pkcs11.so", 1},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.module + " " + c.label);
+        std::string error;
+        auto home = DoctorHome::Create(Backend::kSqlite, &error);
+        ASSERT_TRUE(home) << error;
+        qnt::test::P11CardType type;
+        type.type = 3;
+        type.module = c.module;
+        type.label = c.label;
+        type.readers = {1};
+        ASSERT_TRUE(qnt::test::WriteP11Home(home->path(), {type}));
+        std::ofstream(home->Path("SolvantaQNTConfig.ini"), std::ios::app)
+            << "\n[ICCard Info]\n3=Doctor token ,1\n";
+        Result r = home->Doctor("");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(Contains(r.out, "card.3.token")) << r.out;
         EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
     }
 }

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "p11_config.h"
+#include "p11_tokens.h"
 #include "platform/module.h"
 #include "qnt.h"
 
@@ -424,6 +426,58 @@ std::vector<ModuleSpec> CardModules() {
     return specs;
 }
 
+// CheckP11Token checks the PKCS#11 module and token of card type |type|.
+Check CheckP11Token(const std::string &config, int type) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(type));
+    const std::string name = "card." + std::to_string(type) + ".token";
+    const std::string module = IniValue(config, hex, "PKCS11 Module");
+    const std::string label = IniValue(config, hex, "Token Label");
+    const std::string serial = IniValue(config, hex, "Token Serial");
+    const std::string fix = "qnt device p11-init --type " + std::to_string(type) + " ...";
+    if (module.empty())
+        return Make(name, State::kProblem, "the card type names no \"PKCS11 Module\"", fix);
+    std::vector<cli::P11ModuleTokens> modules;
+    std::string error;
+    if (!cli::ListP11Tokens(module, &modules, &error))
+        return Make(name, State::kProblem, "PKCS#11 module " + module + ": " + error,
+                    "install the module or correct \"PKCS11 Module\" in " + config);
+    for (const cli::P11ModuleTokens &m : modules) {
+        if (!cli::IsModule(m, module)) continue;
+        for (const cli::P11Token &t : m.tokens)
+            if ((label.empty() || t.label == label) && (serial.empty() || t.serial == serial))
+                return Make(name, State::kOk,
+                            "token \"" + t.label + "\" (serial " + t.serial + ") in " + m.path);
+        return Make(name, State::kWarning,
+                    "no token labelled \"" + label + "\"" +
+                        (serial.empty() ? "" : " with serial " + serial) + " in " + m.path +
+                        (m.error.empty() ? "" : ": " + m.error),
+                    "insert the card or key, or correct \"Token Label\"/\"Token Serial\"");
+    }
+    return Make(name, State::kProblem, "PKCS#11 module " + module + " was not listed",
+                "correct \"PKCS11 Module\" in " + config);
+}
+
+// CheckP11CardTypes looks, for every card type served by the PKCS#11
+// modules, at the module its section names and for the token it names. A
+// module that cannot be loaded is a problem; a token that is not there
+// only a warning, since a card may simply be out of its reader.
+std::vector<Check> CheckP11CardTypes(const std::string &config) {
+    std::vector<Check> checks;
+    std::vector<unsigned char> ids(1000);
+    std::vector<char> names(1000 * QNT_CARD_NAME_SLOT);
+    int count = 0;
+    if (QNT_PKI_GetICCardList(0, &count, ids.data(), names.data()) < 0) return checks;
+    for (int i = 0; i < count; ++i) {
+        ICCardDescription d;
+        std::memset(&d, 0, sizeof d);
+        QNT_PKI_GetICCardDescription(ids[i], &d);
+        if (!cli::IsP11CardType(d)) continue;
+        checks.push_back(CheckP11Token(config, ids[i]));
+    }
+    return checks;
+}
+
 // ---- settings of [Solvanta CertMgr] ----
 
 Check CheckBrowserStore(const std::string &config) {
@@ -574,6 +628,7 @@ std::vector<Check> RunChecks(const std::string &home) {
     for (const ModuleSpec &spec : FixedModules()) checks.push_back(CheckModule(spec));
     for (const ModuleSpec &spec : CardModules()) checks.push_back(CheckModule(spec));
     const std::string config = home + "/SolvantaQNTConfig.ini";
+    for (Check &c : CheckP11CardTypes(config)) checks.push_back(c);
     checks.push_back(CheckBrowserStore(config));
     for (Check &c : CheckRevocationSettings(config)) checks.push_back(c);
     checks.push_back(CheckNewKeyKind(config));

@@ -13,8 +13,8 @@
 //
 // What opens under a password is taken for a key by the library's own
 // test: asn1/private_key.h, the reader the library's key check uses. The
-// library exports only its QNT_ calls, so the tool compiles its own copy
-// of that reader below, as it does with the platform pieces it uses.
+// library exports only its QNT_ calls, so the tool is built with its own
+// copy of that reader, as with the platform pieces it uses.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
@@ -34,7 +34,6 @@
 #include <string_view>
 #include <vector>
 
-#include "asn1/private_key.cpp"  // the tool's copy of the library's key reader
 #include "asn1/private_key.h"
 #include "cli.h"
 #include "input.h"

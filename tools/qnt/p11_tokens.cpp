@@ -125,6 +125,11 @@ bool ReadPathModule(const std::string &path, P11ModuleTokens *entry, std::string
 
 }  // namespace
 
+bool IsModule(const P11ModuleTokens &module, const std::string &given) {
+    if (given.find('/') == std::string::npos) return given == module.name;
+    return RealPath(given) == RealPath(module.path);
+}
+
 bool ListP11Tokens(const std::string &extra, std::vector<P11ModuleTokens> *out, std::string *error) {
     out->clear();
     Registered registered;
@@ -134,8 +139,7 @@ bool ListP11Tokens(const std::string &extra, std::vector<P11ModuleTokens> *out, 
         P11ModuleTokens entry;
         entry.name = Owned(p11_kit_module_get_name(module));
         entry.path = Owned(p11_kit_module_get_filename(module));
-        if (!extra.empty() && (byPath ? RealPath(extra) == RealPath(entry.path) : extra == entry.name))
-            extraListed = true;
+        if (!extra.empty() && IsModule(entry, extra)) extraListed = true;
         ReadTokens(module, &entry);
         out->push_back(std::move(entry));
     }

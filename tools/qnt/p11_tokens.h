@@ -36,6 +36,11 @@ struct P11ModuleTokens {
 // |*error| when |extra| names no registered module or cannot be loaded.
 bool ListP11Tokens(const std::string &extra, std::vector<P11ModuleTokens> *out, std::string *error);
 
+// IsModule tells whether |given| (a path or a p11-kit name, as a card
+// type or --module names it) is |module|; paths compare after links are
+// resolved.
+bool IsModule(const P11ModuleTokens &module, const std::string &given);
+
 }  // namespace cli
 
 #endif
