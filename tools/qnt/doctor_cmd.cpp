@@ -642,9 +642,9 @@ const char *DoctorHelp() {
            "(folders 0700, files 0600), secret.key, the card configuration, the ODBC data source\n"
            "CertDB and its driver, the database and its schema (tables and indexes), the crypto\n"
            "engine and every run-time module (directory, OCSP, PKCS#12, browser store, each card\n"
-           "type's driver and CSP library) with the functions the library needs, the browser\n"
-           "store, the OcspDefaultResponder and DirectoryDefaultServer settings and the kind of\n"
-           "new key pairs (NewKeyAlgorithm).\n"
+           "type's driver and CSP library) with the functions the library needs, the module and\n"
+           "token of each PKCS#11 card type, the browser store, the OcspDefaultResponder and\n"
+           "DirectoryDefaultServer settings and the kind of new key pairs (NewKeyAlgorithm).\n"
            "Exit status 0 when nothing is wrong (warnings allowed), 1 when a problem was found.";
 }
 
