@@ -23,15 +23,6 @@ constexpr const char *kCandidatesSql =
 constexpr const char *kLockPostgresSql = "LOCK TABLE CertPTb IN SHARE ROW EXCLUSIVE MODE";
 constexpr const char *kLockSqliteSql = "update CertPTb set ParentID=ParentID where 1=0";
 
-// IsPostgres tells whether |dbc| reaches PostgreSQL.
-bool IsPostgres(SQLHDBC dbc) {
-    SQLCHAR name[64] = {};
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length))) return false;
-    return std::string(reinterpret_cast<const char *>(name)).find("PostgreSQL") !=
-           std::string::npos;
-}
-
 // LockChainTable makes the transaction on |dbc| the only recorder of
 // chains until it ends, so two programs recording the same chain cannot
 // both find a level missing and both insert it. PostgreSQL: a table lock
@@ -41,7 +32,9 @@ bool IsPostgres(SQLHDBC dbc) {
 // stale at its first insert and have to start again.
 Status LockChainTable(SQLHDBC dbc) {
     Statement stmt(dbc);
-    return stmt.Exec(IsPostgres(dbc) ? kLockPostgresSql : kLockSqliteSql);
+    // A driver that does not say which database it reaches is taken for SQLite.
+    const Result<bool> postgres = DbReachesPostgres(dbc);
+    return stmt.Exec(postgres.ok() && postgres.value() ? kLockPostgresSql : kLockSqliteSql);
 }
 
 // FindOrInsert gives the ID of |row| under |parentId|, inserting it when

@@ -608,6 +608,15 @@ Status DbCloseQuery(DbHandle *db) {
     return DbRelease(db);
 }
 
+Result<bool> DbReachesPostgres(SQLHDBC dbc) {
+    SQLCHAR name[64] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length)))
+        return kStatusDatabase;
+    return std::string_view(reinterpret_cast<const char *>(name)).find("PostgreSQL") !=
+           std::string_view::npos;
+}
+
 bool ParseDecimalId(const char *text, int32_t *value) {
     if (text == nullptr) return false;
     const char *p = text;

@@ -75,6 +75,11 @@ Status DbConnectWithStatement(DbHandle *db);
 // owner frees it first. Returns Ok, or kDbReleaseFailed if any step failed.
 Status DbRelease(DbHandle *db);
 
+// DbReachesPostgres asks the driver of |dbc| which database it reaches:
+// true for PostgreSQL, false for anything else (the embedded SQLite).
+// kStatusDatabase when the driver does not answer.
+Result<bool> DbReachesPostgres(SQLHDBC dbc);
+
 // Whether a query that succeeds only with a warning counts as started.
 enum class QueryWarnings { kAccept, kRefuse };
 

@@ -104,12 +104,7 @@ Status CheckUserCertTexts(const UserCertRow &row) {
 Result<bool> DataSourceIsPostgres() {
     Connection conn;
     if (!conn.Connect().ok()) return kStatusDatabase;
-    SQLCHAR name[64] = {};
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(conn.dbc(), SQL_DBMS_NAME, name, sizeof name, &length)))
-        return kStatusDatabase;
-    return std::string_view(reinterpret_cast<const char *>(name)).find("PostgreSQL") !=
-           std::string_view::npos;
+    return DbReachesPostgres(conn.dbc());
 }
 
 }  // namespace

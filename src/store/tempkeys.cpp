@@ -1,7 +1,7 @@
 // tempkeys.cpp - the statements of TempKeyTbl.
 #include "store/tempkeys.h"
 
-#include <string>
+#include <string_view>
 
 #include "store/db.h"
 
@@ -12,14 +12,6 @@ namespace {
 constexpr const char *kLockPostgresSql = "LOCK TABLE TempKeyTbl IN SHARE ROW EXCLUSIVE MODE";
 constexpr const char *kLockSqliteSql = "update TempKeyTbl set EnvSn=EnvSn where 1=0";
 
-bool IsPostgres(SQLHDBC dbc) {
-    SQLCHAR name[64] = {};
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length))) return false;
-    return std::string(reinterpret_cast<const char *>(name)).find("PostgreSQL") !=
-           std::string::npos;
-}
-
 // LockTempKeys makes the transaction on |dbc| the only writer of pending
 // keys until it ends, so two programs filing the same serial cannot both
 // find it missing and both insert it. PostgreSQL: a table lock that
@@ -27,7 +19,9 @@ bool IsPostgres(SQLHDBC dbc) {
 // nothing takes the database's write lock now, before the look-up.
 Status LockTempKeys(SQLHDBC dbc) {
     Statement stmt(dbc);
-    return stmt.Exec(IsPostgres(dbc) ? kLockPostgresSql : kLockSqliteSql);
+    // A driver that does not say which database it reaches is taken for SQLite.
+    const Result<bool> postgres = DbReachesPostgres(dbc);
+    return stmt.Exec(postgres.ok() && postgres.value() ? kLockPostgresSql : kLockSqliteSql);
 }
 
 // SerialFiled tells whether a row under |envSn| exists.
