@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "asn1/key_kind.h"
+
 namespace qnt::device {
 namespace {
 
@@ -142,24 +144,6 @@ PkeyPtr NewEcKey(const char *curve) {
     return PkeyPtr(key);
 }
 
-// KeyKind is a kind of key pair the device makes, by the name callers
-// give it.
-struct KeyKind {
-    const char *name;
-    std::uint32_t rsaBits;  // 0 for EC
-    const char *curve;      // OpenSSL group name; null for RSA
-};
-constexpr KeyKind kKeyKinds[] = {
-    {"RSA-1024", 1024, nullptr}, {"RSA-2048", 2048, nullptr},     {"RSA-3072", 3072, nullptr},
-    {"RSA-4096", 4096, nullptr}, {"EC-P256", 0, "prime256v1"}, {"EC-P384", 0, "secp384r1"},
-};
-
-const KeyKind *FindKeyKind(const char *name) {
-    for (const KeyKind &k : kKeyKinds)
-        if (std::strcmp(name, k.name) == 0) return &k;
-    return nullptr;
-}
-
 // ReplaceKeyPair makes a new pair with |make| and seals it into the
 // context's slot in place of the one there; its public key out. Nothing
 // is stored when the public key does not fit.
@@ -289,11 +273,9 @@ int GenerateKeyPair(std::uint32_t handle, std::uint32_t bits, unsigned char *pub
 int GenerateKeyPairOfKind(std::uint32_t handle, const char *algorithm, unsigned char *pub,
                           std::uint32_t *pubLen) {
     if (algorithm == nullptr || pub == nullptr || pubLen == nullptr) return QNT_DEVICE_E_ARGUMENT;
-    const KeyKind *kind = FindKeyKind(algorithm);
+    const KeyKindInfo *kind = FindKeyKind(algorithm);
     if (kind == nullptr) return QNT_DEVICE_E_ARGUMENT;
-    auto make = [kind] {
-        return kind->curve != nullptr ? NewEcKey(kind->curve) : NewRsaKey(kind->rsaBits);
-    };
+    auto make = [kind] { return kind->IsEc() ? NewEcKey(kind->group) : NewRsaKey(kind->rsaBits); };
     return ReplaceKeyPair(handle, make, pub, pubLen);
 }
 

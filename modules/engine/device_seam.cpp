@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "asn1/key_kind.h"
 #include "device_binding.h"
 
 namespace qnt::engine {
@@ -23,13 +24,8 @@ EngineRc DeviceKeys::GenerateKeyPairOfKind(const std::string &container,
 }
 
 uint32_t RsaKindBits(const char *kind) {
-    static const struct {
-        const char *name;
-        uint32_t bits;
-    } kKinds[] = {{"RSA-1024", 1024}, {"RSA-2048", 2048}, {"RSA-3072", 3072}, {"RSA-4096", 4096}};
-    for (const auto &k : kKinds)
-        if (std::strcmp(kind, k.name) == 0) return k.bits;
-    return 0;
+    const KeyKindInfo *found = FindKeyKind(kind);
+    return found != nullptr ? found->rsaBits : 0;
 }
 
 bool IsDeviceContainer(const char *container) {

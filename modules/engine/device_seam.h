@@ -61,8 +61,8 @@ DeviceKeys *DeviceOf(Context *ctx);
 // IsDeviceContainer is true for "keypair.db1" .. "keypair.db5".
 bool IsDeviceContainer(const char *container);
 
-// RsaKindBits is the size of RSA key kind |kind| ("RSA-2048": 2048), 0
-// for any other name.
+// RsaKindBits is the size of RSA key kind |kind| ("RSA-2048": 2048, as
+// the key-kind table of asn1/key_kind.h has it), 0 for any other name.
 uint32_t RsaKindBits(const char *kind);
 
 }  // namespace qnt::engine

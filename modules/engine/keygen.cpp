@@ -15,11 +15,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include "asn1/key_kind.h"
 #include "device_seam.h"
 #include "qnt/engine.h"
 #include "keys.h"
 
 using namespace qnt::engine;
+using qnt::KeyKindInfo;
 
 namespace {
 
@@ -53,26 +55,8 @@ UniquePkey GenerateEc(const char *curve) {
     return UniquePkey(key);
 }
 
-// KeyKind is one key kind by the name callers give it: an RSA size, or an
-// EC curve (OpenSSL group name).
-struct KeyKind {
-    const char *name;
-    uint32_t bits;      // RSA; 0 for EC
-    const char *curve;  // EC; null for RSA
-};
-constexpr KeyKind kKeyKinds[] = {
-    {"RSA-1024", 1024, nullptr}, {"RSA-2048", 2048, nullptr},     {"RSA-3072", 3072, nullptr},
-    {"RSA-4096", 4096, nullptr}, {"EC-P256", 0, "prime256v1"}, {"EC-P384", 0, "secp384r1"},
-};
-
-const KeyKind *FindKeyKind(const char *name) {
-    for (const KeyKind &k : kKeyKinds)
-        if (std::strcmp(name, k.name) == 0) return &k;
-    return nullptr;
-}
-
-UniquePkey GenerateKind(const KeyKind &kind) {
-    return kind.curve != nullptr ? GenerateEc(kind.curve) : GenerateRsa(kind.bits);
+UniquePkey GenerateKind(const KeyKindInfo &kind) {
+    return kind.IsEc() ? GenerateEc(kind.group) : GenerateRsa(kind.rsaBits);
 }
 
 bool IsEc(EVP_PKEY *key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC; }
@@ -93,7 +77,7 @@ bool PublicKeyOut(EVP_PKEY *key, std::vector<uint8_t> *out) {
 // GenerateSoftwarePair makes a pair of |kind| as the context's software
 // pair and writes its public key and PKCS#8 private key; nothing is
 // written and the old pair is kept unless both fit.
-EngineRc GenerateSoftwarePair(Context *c, const KeyKind &kind, unsigned char *pub,
+EngineRc GenerateSoftwarePair(Context *c, const KeyKindInfo &kind, unsigned char *pub,
                               uint32_t *pubLen, unsigned char *priv, uint32_t *privLen) {
     ERR_set_mark();
     UniquePkey key = GenerateKind(kind);
@@ -113,7 +97,7 @@ EngineRc GenerateSoftwarePair(Context *c, const KeyKind &kind, unsigned char *pu
 // GenerateDevicePair has the bound device make a pair of |kind| in
 // |container|: the public key out, no private key (*privLen = 0).
 EngineRc GenerateDevicePair(Context *c, const char *container, const char *password,
-                            const KeyKind &kind, unsigned char *pub, uint32_t *pubLen,
+                            const KeyKindInfo &kind, unsigned char *pub, uint32_t *pubLen,
                             uint32_t *privLen) {
     DeviceKeys *device = DeviceOf(c);
     if (device == nullptr) return kErrDevice;
@@ -390,8 +374,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_GenRSAKeyPair(CryptCtx ctx, const char *c
         return rc;
     }
     if (!IsSoftware(container)) return kErrParam;
-    const KeyKind kind{"", bits, nullptr};
-    return GenerateSoftwarePair(c, kind, pub, pubLen, priv, privLen);
+    return GenerateSoftwarePair(c, qnt::RsaKindOfBits(bits), pub, pubLen, priv, privLen);
 }
 static_assert(std::is_same_v<decltype(&Crypt_GenRSAKeyPair), Crypt_GenRSAKeyPair_fn>);
 
@@ -407,7 +390,7 @@ extern "C" QNT_ENGINE_EXPORT int Crypt_GenKeyPair(CryptCtx ctx, const char *cont
     if (container == nullptr || password == nullptr || algorithm == nullptr || pub == nullptr ||
         pubLen == nullptr || priv == nullptr || privLen == nullptr)
         return kErrParam;
-    const KeyKind *kind = FindKeyKind(algorithm);
+    const KeyKindInfo *kind = qnt::FindKeyKind(algorithm);
     if (kind == nullptr) return kErrAlgorithm;
     if (IsDeviceContainer(container))
         return GenerateDevicePair(c, container, password, *kind, pub, pubLen, privLen);

@@ -11,9 +11,9 @@
 
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <vector>
 
+#include "asn1/key_kind.h"
 #include "p11_config.h"
 #include "p11_ops.h"
 
@@ -22,30 +22,8 @@ namespace {
 
 using Buffer = std::vector<unsigned char>;
 
-// Named curves by the DER of their object identifier (CKA_EC_PARAMS).
-struct Curve {
-    const char *kind;      // key kind name
-    const char *group;     // OpenSSL group name
-    std::size_t fieldLen;  // bytes of one coordinate
-    Buffer oid;
-};
-const Curve kCurves[] = {
-    {"EC-P256", "P-256", 32, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
-    {"EC-P384", "P-384", 48, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}},
-};
-
-struct KeyKind {
-    const Curve *curve = nullptr;  // null: RSA
-    CK_ULONG bits = 0;
-};
-
-std::optional<KeyKind> ParseKind(const std::string &name) {
-    for (const Curve &c : kCurves)
-        if (name == c.kind) return KeyKind{&c, 0};
-    for (CK_ULONG bits : {1024ul, 2048ul, 3072ul, 4096ul})
-        if (name == "RSA-" + std::to_string(bits)) return KeyKind{nullptr, bits};
-    return std::nullopt;
-}
+// DER tag of an OBJECT IDENTIFIER.
+constexpr unsigned char kTagOid = 0x06;
 
 struct PkeyFree {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
@@ -89,10 +67,19 @@ bool KeyType(Token &t, Session &s, CK_OBJECT_HANDLE obj, CK_KEY_TYPE *type) {
     return Check(t, t.fn()->C_GetAttributeValue(s.handle(), obj, &a, 1)) == CKR_OK;
 }
 
-const Curve *CurveOf(const Buffer &params) {
-    for (const Curve &c : kCurves)
-        if (params == c.oid) return &c;
-    return nullptr;
+// CurveOf is the EC kind whose curve CKA_EC_PARAMS names: the DER of the
+// curve's object identifier.
+const KeyKindInfo *CurveOf(const Buffer &params) {
+    if (params.size() < 2 || params[0] != kTagOid || params[1] != params.size() - 2) return nullptr;
+    return FindCurveKind(params.data() + 2, params.size() - 2);
+}
+
+// CurveParams is CKA_EC_PARAMS for the curve of |kind|: its object
+// identifier as DER.
+Buffer CurveParams(const KeyKindInfo &kind) {
+    Buffer params = {kTagOid, static_cast<unsigned char>(kind.curveOidLength)};
+    params.insert(params.end(), kind.curveOid, kind.curveOid + kind.curveOidLength);
+    return params;
 }
 
 // PkeyFromParams makes a public key of |type| ("RSA", "EC") from |bld|.
@@ -126,8 +113,8 @@ bool RsaPublicDer(Token &t, Session &s, CK_OBJECT_HANDLE obj, Buffer *der) {
 
 // EcPoint takes the point out of CKA_EC_POINT, which tokens give either
 // DER-wrapped in an OCTET STRING (as PKCS#11 asks) or bare.
-bool EcPoint(const Buffer &value, const Curve &curve, Buffer *point) {
-    if (value.size() == 1 + 2 * curve.fieldLen && value[0] == 0x04) {
+bool EcPoint(const Buffer &value, const KeyKindInfo &curve, Buffer *point) {
+    if (value.size() == 1 + 2 * curve.FieldBytes() && value[0] == 0x04) {
         *point = value;
         return true;
     }
@@ -143,7 +130,7 @@ bool EcPoint(const Buffer &value, const Curve &curve, Buffer *point) {
 bool EcPublicDer(Token &t, Session &s, CK_OBJECT_HANDLE obj, Buffer *der) {
     Buffer params, value, point;
     if (!GetAttr(t, s, obj, CKA_EC_PARAMS, &params) || !GetAttr(t, s, obj, CKA_EC_POINT, &value)) return false;
-    const Curve *curve = CurveOf(params);
+    const KeyKindInfo *curve = CurveOf(params);
     if (curve == nullptr || !EcPoint(value, *curve, &point)) return false;
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0) != 1 ||
@@ -175,14 +162,15 @@ int CopyOut(const unsigned char *data, std::size_t size, unsigned char *out, std
 int Failure(const Token &t, int otherwise) { return t.lost ? QNT_DEVICE_E_NO_DEVICE : otherwise; }
 
 // MakePair has the token generate a pair of |kind| for |slot|.
-CK_RV MakePair(Token &t, Session &s, std::uint32_t slot, const KeyKind &kind, CK_OBJECT_HANDLE *pubKey,
+CK_RV MakePair(Token &t, Session &s, std::uint32_t slot, const KeyKindInfo &kind, CK_OBJECT_HANDLE *pubKey,
                CK_OBJECT_HANDLE *privKey) {
     const std::string label = KeyLabel(slot);
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL no = CK_FALSE;
     CK_BYTE id = static_cast<CK_BYTE>(slot);
     CK_BYTE exponent[] = {0x01, 0x00, 0x01};
-    CK_ULONG bits = kind.bits;
+    CK_ULONG bits = kind.rsaBits;
+    const Buffer params = kind.IsEc() ? CurveParams(kind) : Buffer();
     std::vector<CK_ATTRIBUTE> pub = {Attr(CKA_TOKEN, &yes, 1), Attr(CKA_PRIVATE, &no, 1),
                                      Attr(CKA_LABEL, label.data(), label.size()), Attr(CKA_ID, &id, 1),
                                      Attr(CKA_VERIFY, &yes, 1)};
@@ -191,9 +179,9 @@ CK_RV MakePair(Token &t, Session &s, std::uint32_t slot, const KeyKind &kind, CK
                                       Attr(CKA_ID, &id, 1),         Attr(CKA_SENSITIVE, &yes, 1),
                                       Attr(CKA_EXTRACTABLE, &no, 1), Attr(CKA_SIGN, &yes, 1)};
     CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    if (kind.curve != nullptr) {
+    if (kind.IsEc()) {
         mech.mechanism = CKM_EC_KEY_PAIR_GEN;
-        pub.push_back(Attr(CKA_EC_PARAMS, kind.curve->oid.data(), kind.curve->oid.size()));
+        pub.push_back(Attr(CKA_EC_PARAMS, params.data(), params.size()));
     } else {
         pub.push_back(Attr(CKA_ENCRYPT, &yes, 1));
         pub.push_back(Attr(CKA_MODULUS_BITS, &bits, sizeof bits));
@@ -206,7 +194,7 @@ CK_RV MakePair(Token &t, Session &s, std::uint32_t slot, const KeyKind &kind, CK
 
 // Generate replaces the slot's key pair with a new one of |kind|. The old
 // pair goes only once the new public key is in the caller's buffer.
-int Generate(std::uint32_t handle, const KeyKind &kind, unsigned char *pub, std::uint32_t *pubLen) {
+int Generate(std::uint32_t handle, const KeyKindInfo &kind, unsigned char *pub, std::uint32_t *pubLen) {
     Context c;
     if (!GetContext(handle, &c)) return QNT_DEVICE_E_HANDLE;
     return WithToken(c.id, [&](Token &t) {
@@ -302,8 +290,8 @@ std::string KeyKindName(Token &t, Session &s, CK_OBJECT_HANDLE key) {
     Buffer value;
     if (!KeyType(t, s, key, &type)) return "unknown";
     if (type == CKK_EC && GetAttr(t, s, key, CKA_EC_PARAMS, &value)) {
-        const Curve *c = CurveOf(value);
-        return c != nullptr ? c->kind : "unknown";
+        const KeyKindInfo *c = CurveOf(value);
+        return c != nullptr ? c->name : "unknown";
     }
     if (type == CKK_RSA && GetAttr(t, s, key, CKA_MODULUS, &value)) {
         std::size_t lead = 0;
@@ -317,14 +305,14 @@ int GenerateKeyPair(std::uint32_t handle, std::uint32_t bits, unsigned char *pub
     if (pub == nullptr || pubLen == nullptr) return QNT_DEVICE_E_ARGUMENT;
     if (bits == 0) bits = QNT_DEVICE_KEY_BITS_DEFAULT;
     if (bits < QNT_DEVICE_KEY_BITS_MIN || bits > QNT_DEVICE_KEY_BITS_MAX) return QNT_DEVICE_E_ARGUMENT;
-    return Generate(handle, KeyKind{nullptr, bits}, pub, pubLen);
+    return Generate(handle, RsaKindOfBits(bits), pub, pubLen);
 }
 
 int GenerateKeyPairEx(std::uint32_t handle, const char *algorithm, unsigned char *pub, std::uint32_t *pubLen) {
     if (pub == nullptr || pubLen == nullptr) return QNT_DEVICE_E_ARGUMENT;
     const std::string name = algorithm != nullptr && *algorithm != '\0' ? algorithm : NewKeyAlgorithm();
-    const auto kind = ParseKind(name);
-    if (!kind) return QNT_DEVICE_E_ARGUMENT;
+    const KeyKindInfo *kind = FindKeyKind(name);
+    if (kind == nullptr) return QNT_DEVICE_E_ARGUMENT;
     return Generate(handle, *kind, pub, pubLen);
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "asn1/byte_reader.h"
+#include "asn1/key_kind.h"
 
 namespace qnt {
 namespace {
@@ -40,22 +41,7 @@ constexpr int kRsaIntegers = 8;
 constexpr std::uint8_t kOidRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7,
                                               0x0D, 0x01, 0x01, 0x01};
 constexpr std::uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-constexpr std::uint8_t kOidPrime256v1[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-constexpr std::uint8_t kOidSecp384r1[] = {0x2B, 0x81, 0x04, 0x00, 0x22};
-
-// Curve is one curve the library uses.
-struct Curve {
-    const std::uint8_t *oid;
-    std::size_t oidLength;
-    const char *name;      // "P-256"
-    const char *kindName;  // "EC-P256"
-    std::uint32_t bits;
-};
-
-const Curve kCurves[] = {
-    {kOidPrime256v1, sizeof kOidPrime256v1, "P-256", "EC-P256", 256},
-    {kOidSecp384r1, sizeof kOidSecp384r1, "P-384", "EC-P384", 384},
-};
+// The curves' OIDs are in the key-kind table (key_kind.h).
 
 const Status kMalformed = kStatusFormat;
 
@@ -189,12 +175,11 @@ bool ReadEcParameters(ByteReader in, EcParameters *params) {
     return true;
 }
 
-// CurveOf is the curve of named parameters, or null.
-const Curve *CurveOf(const EcParameters &params) {
+// CurveOf is the key kind of named parameters, or null for a curve the
+// library does not use.
+const KeyKindInfo *CurveOf(const EcParameters &params) {
     if (params.type != EcParameters::Type::kNamed) return nullptr;
-    for (const Curve &curve : kCurves)
-        if (SameBytes(params.oid, curve.oid, curve.oidLength)) return &curve;
-    return nullptr;
+    return FindCurveKind(params.oid.data(), params.oid.size());
 }
 
 // SameParameters: two sets of parameters name the same curve.
@@ -209,16 +194,16 @@ bool SameParameters(const EcParameters &a, const EcParameters &b) {
 Result<PrivateKeyInfo> EcInfo(const EcParameters &params, std::size_t valueLength, KeyForm form) {
     PrivateKeyInfo info;
     info.form = form;
-    const Curve *curve = CurveOf(params);
+    const KeyKindInfo *curve = CurveOf(params);
     if (curve == nullptr) {
         info.name = "unsupported";
         return info;
     }
-    if (valueLength > curve->bits / 8) return kMalformed;
+    if (valueLength > curve->FieldBytes()) return kMalformed;
     info.kind = KeyKind::kEc;
-    info.bits = curve->bits;
-    info.curve = curve->name;
-    info.name = curve->kindName;
+    info.bits = curve->fieldBits;
+    info.curve = curve->curve;
+    info.name = curve->name;
     return info;
 }
 

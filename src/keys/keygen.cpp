@@ -45,10 +45,6 @@ constexpr std::uint32_t kPublicKeyCapacity = 2048;
 constexpr std::uint32_t kPrivateKeyCapacity = QNT_ENGINE_PRIVATE_KEY_MAX;
 
 constexpr char kConfigSection[] = "Solvanta CertMgr";
-// The kinds a home may ask for (RSA-4096 is for devices asked directly).
-constexpr KeyKind kNewKeyKinds[] = {
-    {"RSA-1024", 1024}, {"RSA-2048", 2048}, {"RSA-3072", 3072}, {"EC-P256", 0}, {"EC-P384", 0},
-};
 
 // KeyPlan is where the key pair is made and how the engine names it.
 struct KeyPlan {
@@ -151,7 +147,7 @@ Result<EngineCalls> LookUpEngineCalls() {
 // through Crypt_GenKeyPair when the engine has it, else an RSA pair by
 // size. An EC kind without Crypt_GenKeyPair is a missing engine function;
 // a kind the bound device cannot make is QNT_E_ALGORITHM.
-Status GenerateInEngine(const EngineCalls &calls, const KeyKind &kind, const char *container,
+Status GenerateInEngine(const EngineCalls &calls, const KeyKindInfo &kind, const char *container,
                         const char *password, unsigned char *pub, std::uint32_t *pubLength,
                         unsigned char *priv, std::uint32_t *privLength) {
     int rc;
@@ -170,7 +166,7 @@ Status GenerateInEngine(const EngineCalls &calls, const KeyKind &kind, const cha
 // CheckEngineMakes refuses an EC kind when the engine has no
 // Crypt_GenKeyPair, before a device is prepared for a pair that could not
 // be made.
-Status CheckEngineMakes(const KeyKind &kind) {
+Status CheckEngineMakes(const KeyKindInfo &kind) {
     if (kind.rsaBits != 0) return Status::Ok();
     return EngineFound(EngineFunction<Crypt_GenKeyPair_fn>("Crypt_GenKeyPair"));
 }
@@ -184,7 +180,7 @@ struct NewPair {
 
 // GenerateSoftwarePair has the engine make a software pair of |kind|; it
 // stays in the engine's context for the request.
-Result<NewPair> GenerateSoftwarePair(const EngineCalls &calls, const KeyKind &kind) {
+Result<NewPair> GenerateSoftwarePair(const EngineCalls &calls, const KeyKindInfo &kind) {
     NewPair pair;
     pair.publicKey.assign(kPublicKeyCapacity, 0);
     pair.privateKey.assign(kPrivateKeyCapacity, 0);
@@ -200,7 +196,7 @@ Result<NewPair> GenerateSoftwarePair(const EngineCalls &calls, const KeyKind &ki
 // DevicePair has the device make its pair of |kind| (unless the device
 // type keeps the one it has) and reads its public key.
 Result<NewPair> DevicePair(const EngineCalls &calls, const KeyPlan &plan, const char *password,
-                           bool generate, const KeyKind &kind) {
+                           bool generate, const KeyKindInfo &kind) {
     NewPair pair;
     pair.publicKey.assign(kPublicKeyCapacity, 0);
     std::uint32_t length = kPublicKeyCapacity;
@@ -268,7 +264,7 @@ Status EncodeRequest(const EngineCalls &calls, const RequestOrder &order, const 
 
 // MakeRequest runs the engine steps on a bound engine and files the
 // pending key.
-Status MakeRequest(const RequestOrder &order, const KeyPlan &plan, const KeyKind &kind,
+Status MakeRequest(const RequestOrder &order, const KeyPlan &plan, const KeyKindInfo &kind,
                    bool generate, unsigned char *request, std::uint32_t *requestLength) {
     QNT_ASSIGN_OR_RETURN(EngineCalls calls, LookUpEngineCalls());
     if (!plan.software) {
@@ -287,6 +283,14 @@ Status MakeRequest(const RequestOrder &order, const KeyPlan &plan, const KeyKind
     return TempKeyPut(order.envSn, text);
 }
 
+// NewKeyKindNamed is the kind |name| when a home may ask for it,
+// QNT_E_PARAM otherwise.
+Result<const KeyKindInfo *> NewKeyKindNamed(std::string_view name) {
+    const KeyKindInfo *kind = FindNewKeyKind(name);
+    if (kind == nullptr) return kStatusParam;
+    return kind;
+}
+
 // SoftwareOnExit returns the engine to software operation on every path.
 class SoftwareOnExit {
   public:
@@ -298,20 +302,14 @@ class SoftwareOnExit {
 
 }  // namespace
 
-Result<KeyKind> FindKeyKind(std::string_view name) {
-    for (const KeyKind &kind : kNewKeyKinds)
-        if (name == kind.name) return kind;
-    return kStatusParam;
-}
-
-Result<KeyKind> NewKeyKind() {
+Result<const KeyKindInfo *> NewKeyKind() {
     if (const char *forced = std::getenv(kNewKeyAlgorithmEnv); forced != nullptr)
-        return FindKeyKind(forced);
+        return NewKeyKindNamed(forced);
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the default
     const std::optional<std::string> value = doc.Find(kConfigSection, kNewKeyAlgorithmKey);
-    if (!value.has_value()) return kDefaultKeyKind;
-    return FindKeyKind(*value);
+    if (!value.has_value()) return &kDefaultKeyKind;
+    return NewKeyKindNamed(*value);
 }
 
 SubjectTexts SubjectOf(const QntRequestSubject &r) {
@@ -331,8 +329,8 @@ Status GenerateRequest(const RequestOrder &order, unsigned char *request,
                        std::uint32_t *requestLength) {
     if (order.password == nullptr || request == nullptr || requestLength == nullptr)
         return kStatusParam;
-    QNT_ASSIGN_OR_RETURN(KeyKind kind, NewKeyKind());
-    QNT_RETURN_IF_ERROR(CheckEngineMakes(kind));
+    QNT_ASSIGN_OR_RETURN(const KeyKindInfo *kind, NewKeyKind());
+    QNT_RETURN_IF_ERROR(CheckEngineMakes(*kind));
     QNT_ASSIGN_OR_RETURN(KeyPlan plan, PlanKey(order));
     SoftwareOnExit software;
     if (plan.device != 0) QNT_RETURN_IF_ERROR(PrepareDevice(order, plan));
@@ -340,7 +338,7 @@ Status GenerateRequest(const RequestOrder &order, unsigned char *request,
     const bool generate = order.place == KeyPlace::kDeviceNumber || plan.device == 0 ||
                           Device().algorithm != kAlgorithmKeepPair;
     QNT_RETURN_IF_ERROR(BindDevice(plan, order.password));
-    return MakeRequest(order, plan, kind, generate, request, requestLength);
+    return MakeRequest(order, plan, *kind, generate, request, requestLength);
 }
 
 }  // namespace qnt

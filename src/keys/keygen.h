@@ -19,20 +19,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "asn1/key_kind.h"
 #include "platform/status.h"
 #include "qnt.h"
 
 namespace qnt {
-
-// KeyKind is a key kind new pairs may have: its name as settings and
-// module calls give it, and the RSA size (0 for an EC kind).
-struct KeyKind {
-    const char *name;
-    std::uint32_t rsaBits;
-};
-
-// The kind of new pairs when the home names none.
-constexpr KeyKind kDefaultKeyKind{"RSA-1024", 1024};
 
 // Setting NewKeyAlgorithm of [Solvanta CertMgr] in the home's
 // SolvantaQNTConfig.ini, and the environment variable that overrides it
@@ -40,14 +31,11 @@ constexpr KeyKind kDefaultKeyKind{"RSA-1024", 1024};
 constexpr char kNewKeyAlgorithmKey[] = "NewKeyAlgorithm";
 constexpr char kNewKeyAlgorithmEnv[] = "QNT_NEW_KEY_ALGORITHM";
 
-// FindKeyKind is the kind named |name| exactly: "RSA-1024", "RSA-2048",
-// "RSA-3072", "EC-P256" or "EC-P384". QNT_E_PARAM for any other text.
-Result<KeyKind> FindKeyKind(std::string_view name);
-
 // NewKeyKind is the kind of new pairs: QNT_NEW_KEY_ALGORITHM when set,
 // else NewKeyAlgorithm of the home, else RSA-1024. A value that names no
-// kind gives QNT_E_PARAM.
-Result<KeyKind> NewKeyKind();
+// kind a home may ask for ("RSA-1024", "RSA-2048", "RSA-3072", "EC-P256",
+// "EC-P384": asn1/key_kind.h) gives QNT_E_PARAM.
+Result<const KeyKindInfo *> NewKeyKind();
 
 // Longest protected key text filed for a software key: the largest kind,
 // RSA-3072, gives a PKCS#8 key of at most 1800 bytes, 1864 once

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "asn1/key_kind.h"
 #include "cli.h"
 #include "p11_config.h"
 #include "p11_tokens.h"
@@ -519,6 +520,18 @@ Check CheckBrowserStore(const std::string &config) {
     return Make("browser.store", state, detail, fix);
 }
 
+// NewKeyKindList names the kinds NewKeyAlgorithm may be: "RSA-1024,
+// RSA-2048, ... or EC-P384".
+std::string NewKeyKindList() {
+    std::string list, last;
+    for (const qnt::KeyKindInfo &kind : qnt::kKeyKinds) {
+        if (!kind.newKeySetting) continue;
+        if (!last.empty()) list += (list.empty() ? "" : ", ") + last;
+        last = kind.name;
+    }
+    return list + " or " + last;
+}
+
 // CheckNewKeyKind reads NewKeyAlgorithm, the kind of every new key pair
 // (requests, on-card pairs). A value that names no kind makes every
 // request fail, so it is a problem; missing means RSA-1024.
@@ -528,13 +541,11 @@ Check CheckNewKeyKind(const std::string &config) {
     if (!found || kind.empty())
         return Make("keys.newkind", State::kOk,
                     "NewKeyAlgorithm is not set: new key pairs are RSA-1024");
-    for (const char *known : {"RSA-1024", "RSA-2048", "RSA-3072", "EC-P256", "EC-P384"})
-        if (kind == known)
-            return Make("keys.newkind", State::kOk, "new key pairs are " + kind);
+    if (qnt::FindNewKeyKind(kind) != nullptr)
+        return Make("keys.newkind", State::kOk, "new key pairs are " + kind);
     return Make("keys.newkind", State::kProblem,
                 "NewKeyAlgorithm \"" + kind + "\" names no key kind: every request fails",
-                "set NewKeyAlgorithm to RSA-1024, RSA-2048, RSA-3072, EC-P256 or EC-P384 in " +
-                    config);
+                "set NewKeyAlgorithm to " + NewKeyKindList() + " in " + config);
 }
 
 // HostPort completes a "host" setting with its default port; "host:port"

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "asn1/key_kind.h"
 #include "cli.h"
 #include "input.h"
 #include "platform/secure.h"
@@ -33,17 +34,12 @@ const char kReqUsage[] =
     "               [--subject /C=../O=../CN=..] [--device N | --medium CODE [--port N]]\n"
     "               [--key-kind KIND] [--pem] [--home DIR] [--json]\n";
 
-// Key kinds --key-kind takes; the library reads the choice from
-// QNT_NEW_KEY_ALGORITHM, which overrides the home's NewKeyAlgorithm for
-// this run.
-const char *const kKeyKinds[] = {"RSA-1024", "RSA-2048", "RSA-3072", "EC-P256", "EC-P384"};
+// --key-kind takes the kinds NewKeyAlgorithm may be; the library reads
+// the choice from QNT_NEW_KEY_ALGORITHM, which overrides the home's
+// NewKeyAlgorithm for this run.
 constexpr char kKeyKindEnv[] = "QNT_NEW_KEY_ALGORITHM";
 
-bool KnownKeyKind(const std::string &name) {
-    for (const char *kind : kKeyKinds)
-        if (name == kind) return true;
-    return false;
-}
+bool KnownKeyKind(const std::string &name) { return qnt::FindNewKeyKind(name) != nullptr; }
 
 // Requests are public: the file is readable by all.
 constexpr mode_t kRequestMode = 0644;
