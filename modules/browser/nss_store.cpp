@@ -342,7 +342,7 @@ std::optional<StorePlace> StoreFor(int store) {
     if (store != 0 && store != 1) return std::nullopt;
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable: every setting at its default
-    std::optional<std::string> value = doc.Find(kSection, kStoreKeys[store]);
+    std::optional<std::string> value = doc.Find(kCertMgrSection, kStoreKeys[store]);
     if (value && !value->empty()) return StorePlace{*value, false};
     if (store == 1) return std::nullopt;
     std::string home = UserHome();
@@ -353,7 +353,7 @@ std::optional<StorePlace> StoreFor(int store) {
 bool KeysWanted() {
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);
-    std::optional<std::string> value = doc.Find(kSection, kKeysSetting);
+    std::optional<std::string> value = doc.Find(kCertMgrSection, kKeysSetting);
     return value && *value == "1";
 }
 

@@ -22,8 +22,7 @@
 
 namespace qnt::browser {
 
-// The settings and their section in the home's configuration file.
-constexpr const char *kSection = "Solvanta CertMgr";
+// The settings of the home's configuration file (section kCertMgrSection).
 constexpr const char *kStoreKeys[] = {"BrowserStore0", "BrowserStore1"};
 // "1" places the private key handed with a certificate into the stores
 // too (and removes it with the certificate); anything else or nothing:

@@ -271,7 +271,7 @@ std::string DeviceDir(DeviceId id) {
 std::string PublicFilePassword() {
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);
-    return doc.Find("Solvanta CertMgr", "DevicePublicPassword").value_or("vemla");
+    return doc.Find(kCertMgrSection, "DevicePublicPassword").value_or("vemla");
 }
 
 bool MakeVerifier(std::string_view password, PasswordVerifier *out) {

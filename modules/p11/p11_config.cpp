@@ -12,7 +12,6 @@
 namespace qnt::p11 {
 namespace {
 
-constexpr char kMainSection[] = "Solvanta CertMgr";
 constexpr char kMediaLibName[] = "qntp11.dll";
 constexpr char kCspLibName[] = "qntp11csp.dll";
 // Card type ids are bytes; readers per type at most this many.
@@ -87,11 +86,11 @@ bool ChooseSection(std::uint16_t reader, TokenChoice *out) {
 }
 
 std::string PublicFilePassword() {
-    return LoadConfig().Find(kMainSection, "DevicePublicPassword").value_or("vemla");
+    return LoadConfig().Find(kCertMgrSection, "DevicePublicPassword").value_or("vemla");
 }
 
 std::string NewKeyAlgorithm() {
-    return LoadConfig().Find(kMainSection, "NewKeyAlgorithm").value_or("RSA-1024");
+    return LoadConfig().Find(kCertMgrSection, "NewKeyAlgorithm").value_or("RSA-1024");
 }
 
 }  // namespace qnt::p11

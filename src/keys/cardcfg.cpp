@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr const char *kMainSection = "Solvanta CertMgr";
 constexpr const char *kCardInfoSection = "ICCard Info";
 constexpr const char *kReaderInfoSection = "CardReader Info";
 constexpr const char *kCardNumsKey = "ICCardNums";
@@ -102,7 +101,7 @@ int LeadingHex(std::string text) {
 
 // A count from a 4-character read: at most three digits.
 int ReadCount(const qnt::IniDocument &doc, const char *key) {
-    return LeadingDecimal(doc.GetString(kMainSection, key, "0", kCountTextSize));
+    return LeadingDecimal(doc.GetString(qnt::kCertMgrSection, key, "0", kCountTextSize));
 }
 
 unsigned char ClampByte(int value) { return static_cast<unsigned char>(std::clamp(value, 0, 255)); }
@@ -161,21 +160,21 @@ bool WriteReaders(qnt::IniDocument *doc, int count, const unsigned char *ids, co
         if (!doc->Set(kReaderInfoSection, Hex(ids[j]), name)) return false;
         highest = std::max(highest, static_cast<int>(ids[j]));
     }
-    if (doc->GetInt(kMainSection, kReaderNumsKey, 0) < highest)
-        return doc->Set(kMainSection, kReaderNumsKey, Decimal(highest));
+    if (doc->GetInt(qnt::kCertMgrSection, kReaderNumsKey, 0) < highest)
+        return doc->Set(qnt::kCertMgrSection, kReaderNumsKey, Decimal(highest));
     return true;
 }
 
 // Raises "ICCardNums" to |cardId|, with " ,0" placeholders for the card
 // identifiers in between that have no entry yet.
 bool RaiseCardCount(qnt::IniDocument *doc, int cardId) {
-    int old = doc->GetInt(kMainSection, kCardNumsKey, 0);
+    int old = doc->GetInt(qnt::kCertMgrSection, kCardNumsKey, 0);
     if (old >= cardId) return true;
     for (int i = std::max(old, 0) + 1; i < cardId; ++i) {
         const std::string key = Hex(static_cast<unsigned>(i));
         if (!doc->Find(kCardInfoSection, key) && !doc->Set(kCardInfoSection, key, " ,0")) return false;
     }
-    return doc->Set(kMainSection, kCardNumsKey, Decimal(cardId));
+    return doc->Set(qnt::kCertMgrSection, kCardNumsKey, Decimal(cardId));
 }
 
 }  // namespace

@@ -76,7 +76,6 @@ constexpr std::int32_t kCspReserved = 0;
 // The older drivers' MediaRead answers -20 for a driver of another version.
 constexpr int kOlderVersionResult = -20;
 
-constexpr char kConfigSection[] = "Solvanta CertMgr";
 constexpr char kPublicPasswordKey[] = "DevicePublicPassword";
 constexpr char kDefaultPublicPassword[] = "vemla";
 
@@ -279,7 +278,7 @@ Status ReadSelectedDeviceFile(const DeviceLibrary &lib, std::uint32_t slot, cons
 std::string DevicePublicPassword() {
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the default
-    return doc.Find(kConfigSection, kPublicPasswordKey).value_or(kDefaultPublicPassword);
+    return doc.Find(kCertMgrSection, kPublicPasswordKey).value_or(kDefaultPublicPassword);
 }
 
 }  // namespace qnt

@@ -23,7 +23,6 @@
 namespace qnt {
 namespace {
 
-constexpr char kConfigSection[] = "Solvanta CertMgr";
 constexpr char kPendingKeyFileKey[] = "PendingKeyFile";
 constexpr char kDefaultPendingKeyFile[] = "UserKey.key";
 // Saved and exported key files are the user's alone.
@@ -135,7 +134,7 @@ Status ActOnKey(Command action, const PendingKey &row, std::uint16_t device, con
 std::string PendingKeyFilePath() {
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the default
-    return doc.Find(kConfigSection, kPendingKeyFileKey)
+    return doc.Find(kCertMgrSection, kPendingKeyFileKey)
         .value_or(HomePath(kDefaultPendingKeyFile));
 }
 

@@ -26,6 +26,9 @@ constexpr const char *kEmbeddedDbName = "certdb.sqlite";
 constexpr const char *kRegistryDirName = "registry";
 constexpr const char *kEnvFileName = "env";
 
+// The section of kConfigIniName that holds the library's own settings.
+constexpr const char *kCertMgrSection = "Solvanta CertMgr";
+
 // UseHomeDataSources points unixODBC at the home's data source files
 // (ODBCINI and ODBCSYSINI) when the caller's environment names none and
 // the home has an odbc.ini. Called before an ODBC environment is made.

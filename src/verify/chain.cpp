@@ -32,7 +32,6 @@ namespace qnt {
 
 namespace {
 
-constexpr char kConfigSection[] = "Solvanta CertMgr";
 constexpr char kDefaultDirectoryPort[] = "389";
 // A directory answer shorter than this is taken as "nothing found".
 constexpr std::size_t kDirectoryTextMin = 256;
@@ -214,7 +213,7 @@ Result<std::string> LocationFromAccessInfo(const CertRecord &record, int index) 
 std::string DefaultDirectory() {
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the default
-    std::string server = doc.Find(kConfigSection, kChainDirectorySetting).value_or("");
+    std::string server = doc.Find(kCertMgrSection, kChainDirectorySetting).value_or("");
     if (server.empty()) server = kChainDirectoryDefault;
     if (server.find(':') == std::string::npos) server += std::string(":") + kDefaultDirectoryPort;
     return "LDAP://" + server;

@@ -29,7 +29,6 @@ constexpr int kFindEngineLoad = 1;
 constexpr int kFindEngineFunction = 2;
 constexpr int kFindPublicKey = 3;
 
-constexpr char kConfigSection[] = "Solvanta CertMgr";
 constexpr char kEngineLibrary[] = "RA_Dedav.dll";
 // A certificate's SubjectPublicKeyInfo of an RSA key fits easily.
 constexpr std::uint32_t kSpkiCapacity = 2048;
@@ -69,11 +68,11 @@ LoginSettings ReadLoginSettings() {
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the defaults
     LoginSettings settings;
-    std::optional<std::string> pin = doc.Find(kConfigSection, QNT_TOKEN_PIN_SETTING);
+    std::optional<std::string> pin = doc.Find(kCertMgrSection, QNT_TOKEN_PIN_SETTING);
     settings.pin =
         pin ? SecretString(pin->c_str(), pin->size()) : SecretString(QNT_TOKEN_DEFAULT_PIN);
     if (pin) SecureWipe(&(*pin)[0], pin->size());
-    const std::optional<std::string> type = doc.Find(kConfigSection, QNT_TOKEN_USER_TYPE_SETTING);
+    const std::optional<std::string> type = doc.Find(kCertMgrSection, QNT_TOKEN_USER_TYPE_SETTING);
     if (type && !type->empty() && type->find_first_not_of("0123456789") == std::string::npos &&
         type->size() < 10) {
         settings.userType = std::stoul(*type);

@@ -13,7 +13,6 @@
 namespace qnt {
 namespace {
 
-constexpr char kConfigSection[] = "Solvanta CertMgr";
 constexpr char kRawPrefix[] = "ocsp://";
 constexpr char kHttpPrefix[] = "http://";
 constexpr std::size_t kPrefixSize = 7;
@@ -140,7 +139,7 @@ bool OcspDefaultResponderOf(OcspResponder *out) {
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the default
     std::string value =
-        doc.Find(kConfigSection, kOcspDefaultSetting).value_or(kOcspDefaultResponder);
+        doc.Find(kCertMgrSection, kOcspDefaultSetting).value_or(kOcspDefaultResponder);
     if (value.find("://") != std::string::npos) return OcspParseLocation(value, out);
     if (value.find(':') == std::string::npos) value += ":" + std::to_string(kOcspDefaultPort);
     return OcspParseLocation(kRawPrefix + value, out);
