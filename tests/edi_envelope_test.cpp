@@ -60,7 +60,9 @@ TEST(EdiFrameTest, LengthFieldIsReadBack) {
         frame.resize(c.frameLength, 0);
         std::size_t length = 99;
         EXPECT_EQ(EdiFrameDataLength(frame.data(), frame.size(), &length), c.ok) << c.frameLength;
-        if (c.ok) EXPECT_EQ(length, c.length);
+        if (c.ok) {
+            EXPECT_EQ(length, c.length);
+        }
     }
 }
 

@@ -314,7 +314,9 @@ TEST_F(EngineDeviceKeygenTest, DevicePairsOfEveryKindSignTheirRequests) {
         EXPECT_NE(dev_.Describe().find(kDescribed[i]), std::string::npos) << dev_.Describe();
         EXPECT_EQ(VerifiedRequest(k, pub, "keypair.db1", kPassword), PublicPem(k, pub));
         // An EC key decrypts nothing: the device says so.
-        if (k.ec) EXPECT_EQ(dev_.Decrypt(1, 64), QNT_DEVICE_E_CRYPTO);
+        if (k.ec) {
+            EXPECT_EQ(dev_.Decrypt(1, 64), QNT_DEVICE_E_CRYPTO);
+        }
     }
 }
 
