@@ -183,6 +183,8 @@ TEST_P(ListFileTest, EmptyTableGivesOpeningAndClosingOnly) {
 TEST_P(ListFileTest, RowsThatWouldNotReadBackAreLeftOutAndReported) {
     AddCert("OK", 2, "PEMOK", -1, "Fine");
     AddCert("TAG", 2, "PEMTAG", -1, "Eve|~UID~|X");
+    // A value ending in a tag's first part joins the tag after it.
+    AddCert("JOIN", 2, "PEMJOIN", -1, "Eve|~EMAIL~");
     AddCert("LONG", 2, std::string(3072, 'P'));
     AddCert(std::string(64, 'u'), 2, "PEMUID");
     AddCert("END", 2, "PEMEND", -1, kClose2);

@@ -3,8 +3,9 @@
 //
 // Export: one pass over the rows (store/list_rows.h) builds the plain text
 // in self-wiping memory; a record is added whole or, when a value would
-// not read back as written (longer than its field, or holding tag text),
-// left out and reported. The text is then enciphered and written in one
+// not read back as written (longer than its field, holding tag text, or
+// ending in text that joins the next tag or the closing line), left out
+// and reported. The text is then enciphered and written in one
 // atomic replacement, so a failed export never leaves a half file.
 //
 // Import: the file is deciphered and taken apart completely first; only a
@@ -78,20 +79,9 @@ bool WriteRecord(ListVersion version, const ListRow &row, TagWriter *writer) {
     const std::string type = std::to_string(row.certType);
     const std::string_view eType = row.certType == kCompanionType ? "1" : "0";
     if (!FitsWidths(row, k)) return false;
-    const std::string_view values[] = {row.uniqueId, type, row.userName, row.email, row.pem,
-                                       k.key, k.medium, k.path, eType};
-    for (std::string_view v : values)
-        if (!writer->CanWrite(v)) return false;
-    writer->Field("UID", row.uniqueId);
-    if (version == ListVersion::kV1) writer->Field("CERTTYPE", type);
-    writer->Field("UN", row.userName);
-    writer->Field("EMAIL", row.email);
-    writer->Field("CERT", row.pem);
-    writer->Field("SK", k.key);
-    writer->Field("MEDIUM", k.medium);
-    writer->Field("PATH", k.path);
-    if (version == ListVersion::kV2) writer->Field("ETYPE", eType);
-    return true;
+    const ListRecord record = {row.uniqueId, type,    row.userName, row.email, row.pem,
+                               k.key,        k.medium, k.path,      eType};
+    return WriteListRecord(version, record, writer);
 }
 
 void Report(const ListProgress &progress, std::size_t done, std::size_t total) {

@@ -85,6 +85,13 @@ Status SplitListRecord(std::string_view text, ListVersion version, std::size_t f
 // (no records for an empty list), or the first failure.
 Status SplitListText(std::string_view text, ListVersion version, std::vector<ListRecord> *records);
 
+// WriteListRecord appends |record| to |writer| as a record of |version|,
+// all or nothing: false, with nothing appended, when a value holds text
+// the writer refuses or the record would not split into the same values
+// again, whether the closing line or another record follows it (a value
+// ending in "|~NAME~" would join the next tag into a tag of its own).
+bool WriteListRecord(ListVersion version, const ListRecord &record, TagWriter *writer);
+
 // ---- export and import -------------------------------------------------
 
 // ExportList writes every certificate of CertDB with a text as a list

@@ -107,6 +107,52 @@ Status SplitV1(std::string_view text, std::size_t from, const ListFieldSizes &si
     return Status::Ok();
 }
 
+// SameValues compares the values a record of |version| carries.
+bool SameValues(ListVersion version, const ListRecord &a, const ListRecord &b) {
+    const bool v1 = version == ListVersion::kV1;
+    return a.uniqueId == b.uniqueId && (!v1 || a.certType == b.certType) &&
+           a.userName == b.userName && a.email == b.email && a.cert == b.cert &&
+           a.key == b.key && a.medium == b.medium && a.path == b.path &&
+           (v1 || a.eType == b.eType);
+}
+
+// WriteFields appends the tagged values of |r| to |writer|; false when
+// the writer refuses one (then nothing is appended).
+bool WriteFields(ListVersion version, const ListRecord &r, TagWriter *writer) {
+    const std::string_view values[] = {r.uniqueId, r.certType, r.userName, r.email, r.cert,
+                                       r.key,      r.medium,   r.path,     r.eType};
+    for (std::string_view v : values)
+        if (!writer->CanWrite(v)) return false;
+    writer->Field("UID", r.uniqueId);
+    if (version == ListVersion::kV1) writer->Field("CERTTYPE", r.certType);
+    writer->Field("UN", r.userName);
+    writer->Field("EMAIL", r.email);
+    writer->Field("CERT", r.cert);
+    writer->Field("SK", r.key);
+    writer->Field("MEDIUM", r.medium);
+    writer->Field("PATH", r.path);
+    if (version == ListVersion::kV2) writer->Field("ETYPE", r.eType);
+    return true;
+}
+
+// SplitsBack tells whether the record text |body|, after the opening line
+// and followed by |after|, splits into the values of |expected|.
+bool SplitsBack(ListVersion version, std::string_view body, std::string_view after,
+                const ListRecord &expected) {
+    SecretString text;
+    TagWriter writer(&text, {});
+    writer.Text(ListOpening(version));
+    writer.Text(body);
+    writer.Text(after);
+    ListRecord record;
+    std::size_t next = kNone;
+    if (!SplitListRecord(text, version, ListOpening(version).size(), kListImportSizes, &record,
+                         &next)
+             .ok())
+        return false;
+    return SameValues(version, record, expected);
+}
+
 }  // namespace
 
 // The import's buffers; the record readers' caller buffers (the CERTTYPE
@@ -153,6 +199,17 @@ Status SplitListText(std::string_view text, ListVersion version,
         records->push_back(record);
     }
     return Status::Ok();
+}
+
+bool WriteListRecord(ListVersion version, const ListRecord &record, TagWriter *writer) {
+    SecretString body;
+    TagWriter scratch(&body, ListClosing(version));
+    if (!WriteFields(version, record, &scratch)) return false;
+    if (!SplitsBack(version, body, ListClosing(version), record) ||
+        !SplitsBack(version, body, TagText("UID"), record))
+        return false;
+    writer->Text(body);
+    return true;
 }
 
 }  // namespace qnt
