@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "asn1/hex_text.h"
@@ -153,6 +155,29 @@ Status EngineReady() {
     return EngineContext() != 0 ? Status::Ok() : kStatusFormat;
 }
 
+// TimeField is a validity time of the record when it is exactly 14
+// decimal digits, empty otherwise.
+template <std::size_t N>
+std::string TimeField(const char (&field)[N]) {
+    const std::string text(field, strnlen(field, N));
+    if (text.size() != 14) return {};
+    for (char c : text) {
+        if (c < '0' || c > '9') return {};
+    }
+    return text;
+}
+
+// NowText is the present UTC time as YYYYMMDDHHMMSS, empty when the clock
+// cannot be read.
+std::string NowText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (gmtime_r(&now, &utc) == nullptr) return {};
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+    return text;
+}
+
 }  // namespace
 
 Status CertRecordFromDer(const unsigned char *cert, std::uint16_t certLength, CertRecord *record) {
@@ -167,6 +192,15 @@ Status CertRecordFromDer(const unsigned char *cert, std::uint16_t certLength, Ce
     // engine operations do.
     static_cast<void>(EngineRelease());
     return Status::Ok();
+}
+
+bool CertRecordValidNow(const CertRecord &record) {
+    const std::string from = TimeField(record.notBefore);
+    const std::string to = TimeField(record.notAfter);
+    const std::string now = NowText();
+    if (from.empty() || to.empty() || now.empty()) return false;
+    // Fixed-width digit texts compare field by field as strings do.
+    return from <= now && now <= to;
 }
 
 }  // namespace qnt

@@ -38,6 +38,12 @@ namespace qnt {
 // on a certificate.
 Status CertRecordFromDer(const unsigned char *cert, std::uint16_t certLength, CertRecord *record);
 
+// CertRecordValidNow tells whether the validity period of |record| holds
+// the present: both times are 14 digits (YYYYMMDDHHMMSS, UTC, as the
+// record gives them) and now lies between them, ends included. False when
+// the clock cannot be read.
+bool CertRecordValidNow(const CertRecord &record);
+
 }  // namespace qnt
 
 #endif  // QNT_FRAME_CERT_RECORD_H

@@ -40,7 +40,6 @@
 #include <dirent.h>
 
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,30 +200,6 @@ std::string SerialOf(const CertRecord &record) {
     std::size_t length = record.serialLength;
     if (length > sizeof record.serial) length = sizeof record.serial;
     return SerialText(record.serial, length);
-}
-
-// IsTimestamp is true for exactly 14 decimal digits (YYYYMMDDHHMMSS).
-bool IsTimestamp(const std::string &text) {
-    if (text.size() != 14) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-// IsValidNow is true when not-before <= now <= not-after. The decoder
-// gives both times in UTC, so they are compared with the current UTC
-// time; fixed-width digit texts compare field by field as strings do.
-bool IsValidNow(const CertRecord &record) {
-    const std::string notBefore = Field(record.notBefore);
-    const std::string notAfter = Field(record.notAfter);
-    if (!IsTimestamp(notBefore) || !IsTimestamp(notAfter)) return false;
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    if (gmtime_r(&now, &utc) == nullptr) return false;
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
-    return notBefore <= text && std::string(text) <= notAfter;
 }
 
 // ---- the installation ---------------------------------------------------------
@@ -526,7 +501,7 @@ Status Installer::Prepare(Pass pass) {
     row.uniqueId = SerialOf(*record_);
     row.status = "00000011";
     row.status[1] = req_.issuerId == 0 ? '1' : '0';
-    row.status[2] = IsValidNow(*record_) ? '0' : '1';
+    row.status[2] = CertRecordValidNow(*record_) ? '0' : '1';
     row.status[5] = req_.withKey || FromDevice() ? '0' : '1';
     PrepareKeyRow(pass, &row);
     row.type = pass == Pass::kEncryption ? kTypeEncryption

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -110,24 +109,6 @@ Result<std::unique_ptr<CertRecord>> Decoded(const ChainBytes &cert) {
     return record;
 }
 
-// IsValidNow: both validity times are 14 digits and now lies between them
-// (UTC; fixed-width digit texts compare as their fields do).
-bool IsValidNow(const CertRecord &record) {
-    const std::string from = Field(record.notBefore), to = Field(record.notAfter);
-    auto digits = [](const std::string &t) {
-        return t.size() == 14 && std::all_of(t.begin(), t.end(), [](char c) {
-                   return c >= '0' && c <= '9';
-               });
-    };
-    if (!digits(from) || !digits(to)) return false;
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    if (gmtime_r(&now, &utc) == nullptr) return false;
-    char text[16];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
-    return from <= text && std::string(text) <= to;
-}
-
 // OneLine is |der| as one line of base64.
 std::string OneLine(const ChainBytes &der) {
     std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
@@ -165,7 +146,7 @@ Result<ChainRow> ChainRowOf(const ChainBytes &der) {
     row.pem = OneLine(der);
     if (row.pem.empty() || row.pem.size() >= QNT_CERT_PEM_SIZE) return kStatusFormat;
     row.status = "0000011";
-    row.status[2] = IsValidNow(*record) ? '0' : '1';
+    row.status[2] = CertRecordValidNow(*record) ? '0' : '1';
     return row;
 }
 

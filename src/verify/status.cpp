@@ -9,10 +9,8 @@
 // caller sees why the last position it asked for is '1'.
 #include "verify/status.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include "frame/cert_record.h"
@@ -28,29 +26,6 @@ namespace qnt {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// ---- certificate bytes and the validity test --------------------------------
-
-template <std::size_t N>
-std::string Field(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
-bool Is14Digits(const std::string &t) {
-    return t.size() == 14 &&
-           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// NowText is the present UTC time as YYYYMMDDHHMMSS (empty when the clock
-// cannot be read).
-std::string NowText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    if (gmtime_r(&now, &utc) == nullptr) return {};
-    char text[16];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
-    return text;
-}
 
 // ---- the three checks, each giving its result code --------------------------
 
@@ -205,10 +180,7 @@ bool CertValidNow(const std::vector<unsigned char> &der) {
     auto record = std::make_unique<CertRecord>();
     if (!CertRecordFromDer(der.data(), static_cast<std::uint16_t>(der.size()), record.get()).ok())
         return false;
-    const std::string from = Field(record->notBefore), to = Field(record->notAfter);
-    const std::string now = NowText();
-    if (!Is14Digits(from) || !Is14Digits(to) || now.empty()) return false;
-    return from <= now && now <= to;
+    return CertRecordValidNow(*record);
 }
 
 Status UserStatusRefresh(std::int32_t id, int kind, int mode, std::string *status) {
