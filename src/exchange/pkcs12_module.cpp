@@ -1,11 +1,9 @@
-// pkcs12_module.cpp - the PKCS#12 module for one call, the exchange file
-// on disk, and the engine context of the imports.
+// pkcs12_module.cpp - the PKCS#12 module for one call and the exchange
+// file on disk.
 #include "exchange/pkcs12_module.h"
 
 #include <string_view>
 
-#include "frame/engine.h"
-#include "frame/session.h"
 #include "platform/file.h"
 
 namespace qnt {
@@ -63,17 +61,6 @@ Status ReadP12File(const char *path, std::string *out) {
 Status WriteP12File(const char *path, const P12Bytes &bytes) {
     const std::string_view data(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     return WriteFileAtomic(path, data, 0600) ? Status::Ok() : kFileStatus;
-}
-
-Status EngineForCall::Open() {
-    if (EngineContext() != 0) return Status::Ok();
-    QNT_RETURN_IF_ERROR(EngineSessionOpen());
-    opened_ = true;
-    return Status::Ok();
-}
-
-EngineForCall::~EngineForCall() {
-    if (opened_) static_cast<void>(EngineSessionClose());
 }
 
 }  // namespace qnt

@@ -1,5 +1,5 @@
-// pkcs12_module.h - the PKCS#12 module for one call, the exchange file
-// on disk, and the engine context the imports need.
+// pkcs12_module.h - the PKCS#12 module for one call and the exchange file
+// on disk.
 #ifndef QNT_EXCHANGE_PKCS12_MODULE_H
 #define QNT_EXCHANGE_PKCS12_MODULE_H
 
@@ -55,23 +55,6 @@ Status ReadP12File(const char *path, std::string *out);
 // WriteP12File replaces file |path| with |bytes|, mode 0600, never
 // leaving a half-written file. QNT_E_CERT_FILE_IO when it cannot.
 Status WriteP12File(const char *path, const P12Bytes &bytes);
-
-// EngineForCall keeps the caller's engine context when one is open, and
-// otherwise opens one for the call (loading the engine) and closes it
-// when it goes away.
-class EngineForCall {
-  public:
-    EngineForCall() = default;
-    ~EngineForCall();
-    EngineForCall(const EngineForCall &) = delete;
-    EngineForCall &operator=(const EngineForCall &) = delete;
-
-    // Open: Ok, or the failure of opening the engine session.
-    Status Open();
-
-  private:
-    bool opened_ = false;
-};
 
 }  // namespace qnt
 

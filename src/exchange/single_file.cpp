@@ -12,8 +12,8 @@
 #include <string>
 
 #include "exchange/file_cipher.h"
-#include "exchange/pkcs12_module.h"
 #include "exchange/single_file.h"
+#include "frame/engine.h"
 #include "keys/keyrows.h"
 #include "platform/file.h"
 #include "store/db.h"

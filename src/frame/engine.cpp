@@ -607,4 +607,15 @@ Status EngineSessionClose() {
     return EngineResult(clear(&EngineContext()), Status::Code(QNT_E_ENV_CLEAR));
 }
 
+Status EngineForCall::Open() {
+    if (EngineContext() != 0) return Status::Ok();
+    QNT_RETURN_IF_ERROR(EngineSessionOpen());
+    opened_ = true;
+    return Status::Ok();
+}
+
+EngineForCall::~EngineForCall() {
+    if (opened_) static_cast<void>(EngineSessionClose());
+}
+
 }  // namespace qnt

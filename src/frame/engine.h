@@ -113,6 +113,23 @@ Status EngineSessionOpen();
 // refuses.
 Status EngineSessionClose();
 
+// EngineForCall keeps the caller's engine context when one is open, and
+// otherwise opens one for the call (loading the engine) and closes it
+// when it goes away.
+class EngineForCall {
+  public:
+    EngineForCall() = default;
+    ~EngineForCall();
+    EngineForCall(const EngineForCall &) = delete;
+    EngineForCall &operator=(const EngineForCall &) = delete;
+
+    // Open: Ok, or the failure of opening the engine session.
+    Status Open();
+
+  private:
+    bool opened_ = false;
+};
+
 // EngineRebind binds the engine context to key device |device| with
 // |password| (null: empty text), the port, reader and key slot of
 // Device(). Device 0: nothing happens, 0. Otherwise a new context is
