@@ -196,25 +196,23 @@ bool TakeCommon(Args &args, Common *c) {
     return TakeNumber(args, "--reader", 0, 0xFFFF, &c->reader) && TakeNumber(args, "--port", 0, 0xFFFF, &c->port);
 }
 
-// TakeSecret: |option| VALUE, or |fileOption| FILE (first line; "-"
+// TakeSecret: |option| VALUE, or |option|-file FILE (first line; "-"
 // reads standard input), which keeps the secret off the process list.
-// A file that cannot be read is named on stderr.
-bool TakeSecret(Args &args, const char *option, const char *fileOption, qnt::SecretString *password) {
-    std::string file, text, why;
-    if (args.Option(fileOption, &file)) {
-        if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
+// False when neither is given; a file that cannot be read is named on
+// stderr.
+bool TakeSecret(Args &args, const char *option, qnt::SecretString *password) {
+    PasswordSource source = PasswordSource::kNone;
+    std::string why;
+    if (!TakePasswordOption(args, option, password, &source, &why)) {
         std::fprintf(stderr, "qnt: device: %s\n", why.c_str());
         return false;
     }
-    if (!args.Option(option, &text)) return false;
-    password->assign(text);
-    qnt::SecureWipe(&text[0], text.size());
-    return true;
+    return source != PasswordSource::kNone;
 }
 
 // TakePassword: --password PW or --password-file FILE.
 bool TakePassword(Args &args, qnt::SecretString *password) {
-    return TakeSecret(args, "--password", "--password-file", password);
+    return TakeSecret(args, "--password", password);
 }
 
 bool NeedDevice(const Common &c) { return c.reader >= 0 && c.port >= 0; }
@@ -401,7 +399,7 @@ int P11Init(Args &args) {
     qnt::SecretString pin;
     std::string why;
     if (!TakeP11Setup(args, &s, &why)) return UsageError(why);
-    if (!TakeCommon(args, &c) || !TakeSecret(args, "--pin", "--pin-file", &pin) || pin.empty() || c.reader < 0 ||
+    if (!TakeCommon(args, &c) || !TakeSecret(args, "--pin", &pin) || pin.empty() || c.reader < 0 ||
         !Finish(args, c, 0))
         return UsageError("p11-init needs --reader and a PIN");
     if (c.port < 0) c.port = 1;

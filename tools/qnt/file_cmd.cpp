@@ -39,16 +39,13 @@ Store StoreOf(const std::string &name) {
 // FILE into |*password|; |*given| tells whether either was present. False
 // when the file cannot be read (the reason is printed).
 bool ReadPassword(Args &args, qnt::SecretString *password, bool *given) {
-    std::string file, text, why;
-    *given = true;
-    if (args.Option("--password-file", &file)) {
-        if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
+    PasswordSource source = PasswordSource::kNone;
+    std::string why;
+    if (!TakePasswordOption(args, "--password", password, &source, &why)) {
         std::fprintf(stderr, "qnt: %s\n", why.c_str());
         return false;
     }
-    *given = args.Option("--password", &text);
-    password->assign(text);
-    qnt::SecureWipe(&text[0], text.size());
+    *given = source != PasswordSource::kNone;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli.h"
 #include "qnt/device.h"
 
 namespace cli {
@@ -129,6 +130,22 @@ InputResult ReadPasswordFile(const std::string &path, qnt::SecretString *passwor
     KeepFirstLine(&data);
     password->assign(data.begin(), data.end());
     return result;
+}
+
+bool TakePasswordOption(Args &args, const std::string &option, qnt::SecretString *password,
+                        PasswordSource *source, std::string *why) {
+    std::string file, text;
+    *source = PasswordSource::kNone;
+    if (args.Option((option + "-file").c_str(), &file)) {
+        *source = file == "-" ? PasswordSource::kStdin : PasswordSource::kFile;
+        return ReadPasswordFile(file, password, why) == InputResult::kOk;
+    }
+    if (args.Option(option.c_str(), &text)) {
+        *source = PasswordSource::kOption;
+        password->assign(text);
+        qnt::SecureWipe(&text[0], text.size());
+    }
+    return true;
 }
 
 }  // namespace cli

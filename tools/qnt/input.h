@@ -59,6 +59,25 @@ InputResult ReadInput(const std::string &path, const InputKind &kind, qnt::Secre
 // kPasswordInput, without its line end ("\n" or "\r\n").
 InputResult ReadPasswordFile(const std::string &path, qnt::SecretString *password, std::string *why);
 
+struct Args;
+
+// Where TakePasswordOption found a password.
+enum class PasswordSource {
+    kNone,    // neither option was given
+    kOption,  // typed on the command line
+    kFile,    // the first line of a file
+    kStdin,   // the first line of standard input ("-")
+};
+
+// TakePasswordOption removes "|option|-file FILE" (read by
+// ReadPasswordFile, so "-" is standard input) or else "|option| PW" from
+// |args| and puts the password into |*password|; |*source| says which was
+// there. The file is taken when both are given (|option| then stays in
+// |args|), which keeps a password off the process list. False when the
+// file cannot be read, with the reason, naming the path, in |*why|.
+bool TakePasswordOption(Args &args, const std::string &option, qnt::SecretString *password,
+                        PasswordSource *source, std::string *why);
+
 }  // namespace cli
 
 #endif

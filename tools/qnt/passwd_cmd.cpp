@@ -43,20 +43,14 @@ constexpr std::size_t kSignificant = 8;
 // be read (the reason is printed).
 bool PasswordOption(Args &args, const std::string &name, qnt::SecretString *password,
                     bool *given, bool *fromStdin) {
-    std::string file, text, why;
-    *given = false;
-    if (args.Option(("--" + name + "-file").c_str(), &file)) {
-        *given = true;
-        *fromStdin = *fromStdin || file == "-";
-        if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
+    PasswordSource source = PasswordSource::kNone;
+    std::string why;
+    if (!TakePasswordOption(args, "--" + name, password, &source, &why)) {
         std::fprintf(stderr, "qnt: %s\n", why.c_str());
         return false;
     }
-    if (args.Option(("--" + name).c_str(), &text)) {
-        *given = true;
-        password->assign(text);
-        qnt::SecureWipe(&text[0], text.size());
-    }
+    *given = source != PasswordSource::kNone;
+    *fromStdin = *fromStdin || source == PasswordSource::kStdin;
     return true;
 }
 
