@@ -235,6 +235,54 @@ TEST_P(ListFileTest, Version2RoundTripKeepsKeysAndTheCompanionPair) {
     EXPECT_EQ(Count("CertTbl"), 3);
 }
 
+// A companion mark the database refuses takes its record's rows with it:
+// the mark runs in the transaction of the record's insert.
+TEST_P(ListFileTest, RefusedCompanionMarkLeavesNoRowOfItsRecord) {
+    const std::string enc = GetTestCa().B64("user-enc"), sign = GetTestCa().B64("user-sign");
+    struct Case {
+        const char *what;
+        bool encKeyed;
+        const char *column;  // the update the trigger refuses
+        int result;          // the last record's result
+        bool encIn, signIn;
+    } cases[] = {
+        {"companion with key, its mark refused", true, "CertType", 0, false, true},
+        {"companion without key, its mark refused", false, "CertType", 0, false, true},
+        {"partner's link refused", true, "RootCertID", QNT_E_DATABASE, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Empty();
+        AddCert("ENC", 5, enc, c.encKeyed ? AddKey(0, "0", "ENCKEY") : 0, "Enc User");
+        AddCert("SIGN", 1, sign, AddKey(3, "slot", "SIGNKEY"), "Sign User");
+        const std::string path = File("pair.lst");
+        ASSERT_EQ(QNT_ExportCertAll(path.c_str(), kPassword), 0);
+        Empty();
+        const std::string column = c.column;
+        if (db().backend() == qnt_test::Backend::kSqlite) {
+            ASSERT_TRUE(db().Exec("CREATE TRIGGER qnt_reject BEFORE UPDATE OF " + column +
+                                  " ON CertTbl BEGIN SELECT RAISE(ABORT, 'rejected'); END"));
+        } else {
+            ASSERT_TRUE(db().Exec("CREATE FUNCTION qnt_reject() RETURNS trigger AS $$ BEGIN "
+                                  "RAISE EXCEPTION 'rejected'; END $$ LANGUAGE plpgsql"));
+            ASSERT_TRUE(db().Exec("CREATE TRIGGER qnt_reject BEFORE UPDATE OF " + column +
+                                  " ON CertTbl FOR EACH ROW EXECUTE FUNCTION qnt_reject()"));
+        }
+        EXPECT_EQ(QNT_ImportCertAll(path.c_str(), kPassword, 0), c.result);
+        EXPECT_EQ(IdOf(enc) > 0, c.encIn);
+        EXPECT_EQ(IdOf(sign) > 0, c.signIn);
+        if (c.encIn) EXPECT_EQ(Number("CertType", IdOf(enc)), 5);
+        const int keys = (c.encIn && c.encKeyed ? 1 : 0) + (c.signIn ? 1 : 0);
+        EXPECT_EQ(Count("SKTbl"), keys);
+        ASSERT_TRUE(db().Exec("DROP TRIGGER qnt_reject" +
+                              std::string(db().backend() == qnt_test::Backend::kSqlite
+                                              ? ""
+                                              : " ON CertTbl")));
+        if (db().backend() != qnt_test::Backend::kSqlite)
+            ASSERT_TRUE(db().Exec("DROP FUNCTION qnt_reject()"));
+    }
+}
+
 TEST_P(ListFileTest, Version1RoundTripKeepsTypesAndOnlyUserKeys) {
     const std::string root = GetTestCa().B64("root"), sign = GetTestCa().B64("user-sign");
     const std::string other = GetTestCa().B64("user-plain");

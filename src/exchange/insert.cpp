@@ -88,19 +88,20 @@ Status InsertCert(const std::string &uniqueId, int certType, const std::string &
                                 SqlValue::Text(pem)});
 }
 
-Status InsertCertificate(const std::string &pem, bool replace) {
+Status InsertCertificate(const std::string &pem, bool replace, const RowStep &then) {
     if (replace) DeleteStoredUserCert(pem);
     InstallRequest request;
     request.certMedium = kMediumText;
     request.certPath = pem;
     request.issuerId = IssuerRowOf(pem);
     request.withKey = false;
+    request.then = then;
     int certId = 0;
     char userName[QNT_NAME_SIZE] = {};
     return InstallUserCertificate(std::move(request), &certId, userName);
 }
 
-Status InsertCertAndKey(const KeyedCert &cert, bool replace) {
+Status InsertCertAndKey(const KeyedCert &cert, bool replace, const RowStep &then) {
     if (replace) DeleteStoredUserCert(cert.certPem);
     const std::int32_t issuer = IssuerRowOf(cert.certPem);
     return RunWriteTransaction([&](SQLHDBC dbc) -> Status {
@@ -113,7 +114,7 @@ Status InsertCertAndKey(const KeyedCert &cert, bool replace) {
                                  SqlValue::Int(issuer), SqlValue::Text(cert.certPem)},
                                 &certId))
             return kInsertCertRowFailed;  // the roll-back takes the key row
-        return Status::Ok();
+        return then ? then(dbc, certId) : Status::Ok();
     });
 }
 

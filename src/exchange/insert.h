@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "keys/adduser.h"
 #include "platform/status.h"
 
 namespace qnt {
@@ -40,8 +41,9 @@ Status InsertCert(const std::string &uniqueId, int certType, const std::string &
 // row the chain lookup finds (QNT_GetUserCertChain; 0 when it finds none).
 // With |replace| a user certificate stored with the same text is deleted
 // first with its key row. The results of InstallUserCertificate
-// (keys/adduser.h).
-Status InsertCertificate(const std::string &pem, bool replace);
+// (keys/adduser.h). |then|, when set, runs in the same transaction on the
+// new row.
+Status InsertCertificate(const std::string &pem, bool replace, const RowStep &then = nullptr);
 
 // KeyedCert is a user certificate with its key, as the caller hands it in.
 struct KeyedCert {
@@ -57,8 +59,9 @@ struct KeyedCert {
 // lookup finds (0 for none), with its key row. With |replace| a user
 // certificate stored with the same text is deleted first with its key
 // row. Ok; kInsertCertRowFailed; QNT_E_DATABASE (the key row, CertDB
-// unreachable, or a StoreMedium that is not a decimal number).
-Status InsertCertAndKey(const KeyedCert &cert, bool replace);
+// unreachable, or a StoreMedium that is not a decimal number). |then|,
+// when set, runs in the same transaction on the new certificate row.
+Status InsertCertAndKey(const KeyedCert &cert, bool replace, const RowStep &then = nullptr);
 
 // InsertCertAndSK stores |cert| as a user certificate (CertType 1,
 // CertCheckClass 3, Status "-1", RootCertID -1, CRLURL "") with its key

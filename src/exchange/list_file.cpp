@@ -115,32 +115,37 @@ KeyedCert KeyedFrom(const ListRecord &r) {
 
 // Companion tracks the 2.0 pairs: a record of ETYPE "1" is marked as the
 // companion (CertType 5), and the record after it points to it
-// (RootCertID). The rows are found by their certificate text, which an
-// insert of another certificate cannot change.
+// (RootCertID). Each mark is a step of the transaction that inserts its
+// record's row, so a row never stays without its mark.
 class Companion {
   public:
-    Status After(const ListRecord &r) {
+    // Step is what the insert of |r| runs on the row it made (none for a
+    // record that is no part of a pair). A try after a lock runs it again.
+    RowStep Step(const ListRecord &r) {
         if (r.eType == "1") {
-            std::int32_t id = 0;
-            QNT_RETURN_IF_ERROR(NewestCertIdByPem(std::string(r.cert), &id));
-            remembered_ = id;
-            return MarkCompanionType(id);
+            return [this](SQLHDBC dbc, std::int32_t id) {
+                marked_ = id;
+                return MarkCompanionType(dbc, id);
+            };
         }
-        if (remembered_ <= 0) return Status::Ok();
+        if (remembered_ <= 0) return nullptr;
         const std::int32_t companion = remembered_;
-        remembered_ = 0;
-        std::int32_t id = 0;
-        QNT_RETURN_IF_ERROR(NewestCertIdByPem(std::string(r.cert), &id));
-        return LinkCompanion(id, companion);
+        return [companion](SQLHDBC dbc, std::int32_t id) {
+            return LinkCompanion(dbc, id, companion);
+        };
     }
+    // Inserted notes that |r| went in with its step: a companion waits for
+    // the record after it, which ends the pair.
+    void Inserted(const ListRecord &r) { remembered_ = r.eType == "1" ? marked_ : 0; }
 
   private:
     std::int32_t remembered_ = 0;
+    std::int32_t marked_ = 0;
 };
 
-Status InsertV2(const ListRecord &r, bool overwrite) {
-    if (!r.medium.empty()) return InsertCertAndKey(KeyedFrom(r), overwrite);
-    return InsertCertificate(std::string(r.cert), overwrite);
+Status InsertV2(const ListRecord &r, bool overwrite, const RowStep &then) {
+    if (!r.medium.empty()) return InsertCertAndKey(KeyedFrom(r), overwrite, then);
+    return InsertCertificate(std::string(r.cert), overwrite, then);
 }
 
 Status InsertV1(const ListRecord &r, bool overwrite) {
@@ -212,8 +217,8 @@ Status ImportListV2(const std::string &path, const char *password, bool overwrit
     Status last = Status::Ok();
     Companion companion;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        last = InsertV2(records[i], overwrite);
-        if (last.ok()) last = companion.After(records[i]);
+        last = InsertV2(records[i], overwrite, companion.Step(records[i]));
+        if (last.ok()) companion.Inserted(records[i]);
         Report(progress, i + 1, records.size());
     }
     return last;

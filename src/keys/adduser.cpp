@@ -554,7 +554,7 @@ Status Installer::StoreRows(SQLHDBC dbc) {
     encryptionId_ = 0;
     signingId_ = 0;
     for (const PassRow &row : rows_) QNT_RETURN_IF_ERROR(InsertRow(dbc, row));
-    return Status::Ok();
+    return req_.then ? req_.then(dbc, signingId_) : Status::Ok();
 }
 
 Result<Found> Installer::RunPass(Pass pass) {

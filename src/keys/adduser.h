@@ -7,12 +7,20 @@
 #ifndef QNT_KEYS_ADDUSER_H
 #define QNT_KEYS_ADDUSER_H
 
+#include <sql.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/status.h"
 
 namespace qnt {
+
+// RowStep runs inside the write transaction that stores a certificate
+// row, on its connection, with that row's CertID; its failure rolls the
+// whole transaction back and is the caller's result.
+using RowStep = std::function<Status(SQLHDBC dbc, std::int32_t certId)>;
 
 // InstallRequest is what the caller asked for.
 struct InstallRequest {
@@ -23,6 +31,7 @@ struct InstallRequest {
     char *password = nullptr;      // cut to 8 characters in place where a key opens
     std::int32_t issuerId = 0;
     bool withKey = true;  // false: certificates without keys (QNT_AddUserCertificate)
+    RowStep then;         // when set: run after the rows, on the signing row
 };
 
 // InstallUserCertificate installs |request|. |*certId| gets the signing

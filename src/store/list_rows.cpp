@@ -12,7 +12,6 @@ constexpr const char *kListRowsSql =
     "k.SKID,k.Pem,k.StoreMedium,k.StorePath "
     "from CertTbl c left join SKTbl k on k.SKID=c.SKID order by c.CertID";
 constexpr const char *kCountSql = "select count(*) from CertTbl";
-constexpr const char *kNewestByPemSql = "select max(CertID) from CertTbl where PEM=?";
 constexpr const char *kMarkCompanionSql = "update CertTbl set CertType=5 where CertID=?";
 constexpr const char *kLinkCompanionSql = "update CertTbl set RootCertID=? where CertID=?";
 
@@ -63,25 +62,12 @@ Status CountListRows(std::int32_t *count) {
         kStatusDatabase);
 }
 
-Status NewestCertIdByPem(const std::string &pem, std::int32_t *certId) {
-    Connection conn;
-    QNT_RETURN_IF_ERROR(conn.Connect().OrElse(QNT_E_DATABASE));
-    Statement stmt(conn.dbc());
-    std::int32_t id = 0;
-    QNT_RETURN_IF_ERROR(stmt.ReadOneRow(
-        kNewestByPemSql, {SqlValue::Text(pem)}, [&](Statement &s) { id = s.ReadInt(1); },
-        kStatusDatabase, kStatusDatabase));
-    if (id <= 0) return kStatusDatabase;
-    *certId = id;
-    return Status::Ok();
+Status MarkCompanionType(SQLHDBC dbc, std::int32_t certId) {
+    return Statement(dbc).Exec(kMarkCompanionSql, {SqlValue::Int(certId)});
 }
 
-Status MarkCompanionType(std::int32_t certId) {
-    return ExecOnNewConnection(kMarkCompanionSql, {SqlValue::Int(certId)});
-}
-
-Status LinkCompanion(std::int32_t certId, std::int32_t companionId) {
-    return ExecOnNewConnection(kLinkCompanionSql,
+Status LinkCompanion(SQLHDBC dbc, std::int32_t certId, std::int32_t companionId) {
+    return Statement(dbc).Exec(kLinkCompanionSql,
                                {SqlValue::Int(companionId), SqlValue::Int(certId)});
 }
 

@@ -1,5 +1,6 @@
 // list_rows.h - the rows a certificate list file is made from and the
-// companion marks its import sets.
+// companion marks its import sets (inside the transaction that inserts
+// the marked row).
 //
 // A list file carries every CertTbl row with the key row (SKTbl) its SKID
 // names. The rows are read in one pass of one query (the key row joined
@@ -8,6 +9,8 @@
 // per row.
 #ifndef QNT_STORE_LIST_ROWS_H
 #define QNT_STORE_LIST_ROWS_H
+
+#include <sql.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -46,15 +49,11 @@ Status ForEachListRow(const ListRowWidths &widths,
 // QNT_E_DATABASE.
 Status CountListRows(std::int32_t *count);
 
-// NewestCertIdByPem is the highest CertID of the rows holding certificate
-// text |pem|: the row an insert of that text just made. Ok;
-// QNT_E_DATABASE (also when there is no such row).
-Status NewestCertIdByPem(const std::string &pem, std::int32_t *certId);
-
 // MarkCompanionType sets CertType 5 on row |certId|; LinkCompanion sets
-// row |certId|'s RootCertID to |companionId|. Ok or QNT_E_DATABASE.
-Status MarkCompanionType(std::int32_t certId);
-Status LinkCompanion(std::int32_t certId, std::int32_t companionId);
+// row |certId|'s RootCertID to |companionId|. Both run on |dbc|, in the
+// caller's transaction. Ok or QNT_E_DATABASE.
+Status MarkCompanionType(SQLHDBC dbc, std::int32_t certId);
+Status LinkCompanion(SQLHDBC dbc, std::int32_t certId, std::int32_t companionId);
 
 }  // namespace qnt
 
