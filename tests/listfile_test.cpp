@@ -271,15 +271,18 @@ TEST_P(ListFileTest, RefusedCompanionMarkLeavesNoRowOfItsRecord) {
         EXPECT_EQ(QNT_ImportCertAll(path.c_str(), kPassword, 0), c.result);
         EXPECT_EQ(IdOf(enc) > 0, c.encIn);
         EXPECT_EQ(IdOf(sign) > 0, c.signIn);
-        if (c.encIn) EXPECT_EQ(Number("CertType", IdOf(enc)), 5);
+        if (c.encIn) {
+            EXPECT_EQ(Number("CertType", IdOf(enc)), 5);
+        }
         const int keys = (c.encIn && c.encKeyed ? 1 : 0) + (c.signIn ? 1 : 0);
         EXPECT_EQ(Count("SKTbl"), keys);
         ASSERT_TRUE(db().Exec("DROP TRIGGER qnt_reject" +
                               std::string(db().backend() == qnt_test::Backend::kSqlite
                                               ? ""
                                               : " ON CertTbl")));
-        if (db().backend() != qnt_test::Backend::kSqlite)
+        if (db().backend() != qnt_test::Backend::kSqlite) {
             ASSERT_TRUE(db().Exec("DROP FUNCTION qnt_reject()"));
+        }
     }
 }
 
