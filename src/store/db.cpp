@@ -235,15 +235,21 @@ std::string FileStamp(const char *path) {
 // file name, as with a new home, counts at once.
 constexpr std::chrono::milliseconds kStampReuse{kIniRecheckMillis};
 
+// MentionsNoCase tells whether |text| holds |word| (lower case), in any
+// case: drivers differ in how they capitalise their own names.
+bool MentionsNoCase(std::string_view text, std::string_view word) {
+    std::string lower(text);
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(word) != std::string::npos;
+}
+
 // SqliteDatabaseFile returns the database file the CertDB entry of the
 // odbc.ini at |iniPath| names when its driver is SQLite's, else "".
 std::string SqliteDatabaseFile(const char *iniPath) {
     char driver[512] = {};
     char database[4096] = {};
     IniGetString(iniPath, kDataSourceName, "Driver", "", driver, sizeof driver);
-    std::string lower(driver);
-    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("sqlite") == std::string::npos) return std::string();
+    if (!MentionsNoCase(driver, "sqlite")) return std::string();
     IniGetString(iniPath, kDataSourceName, "Database", "", database, sizeof database);
     return database;
 }
@@ -613,8 +619,10 @@ Result<bool> DbReachesPostgres(SQLHDBC dbc) {
     SQLSMALLINT length = 0;
     if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length)))
         return kStatusDatabase;
-    return std::string_view(reinterpret_cast<const char *>(name)).find("PostgreSQL") !=
-           std::string_view::npos;
+    // The server's product name, not the driver's file name (psqlodbcw.so,
+    // PSQLODBC35W.DLL): psqlODBC answers "PostgreSQL", SQLite's driver
+    // "SQLite".
+    return MentionsNoCase(reinterpret_cast<const char *>(name), "postgres");
 }
 
 bool ParseDecimalId(const char *text, int32_t *value) {

@@ -76,7 +76,8 @@ Status DbConnectWithStatement(DbHandle *db);
 Status DbRelease(DbHandle *db);
 
 // DbReachesPostgres asks the driver of |dbc| which database it reaches:
-// true for PostgreSQL, false for anything else (the embedded SQLite).
+// true when the server's product name mentions "postgres" in any case
+// (PostgreSQL), false for anything else (the embedded SQLite).
 // kStatusDatabase when the driver does not answer.
 Result<bool> DbReachesPostgres(SQLHDBC dbc);
 

@@ -58,14 +58,6 @@ std::string WithoutComments(std::string_view schema) {
     return out;
 }
 
-Result<bool> ReachesPostgres(SQLHDBC dbc) {
-    char name[64] = {0};
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length)))
-        return kStatusDatabase;
-    return Lower(name).find("postgres") != std::string::npos;
-}
-
 // CatalogNames reads every table and index name the database has, in
 // lower case.
 Result<std::vector<std::string>> CatalogNames(SQLHDBC dbc, bool postgres) {
@@ -103,7 +95,7 @@ Result<SchemaState> CheckSchema() {
     Connection conn;
     if (!conn.Connect().ok()) return kStatusDatabase;
     SchemaState state;
-    QNT_ASSIGN_OR_RETURN(state.postgres, ReachesPostgres(conn.dbc()));
+    QNT_ASSIGN_OR_RETURN(state.postgres, DbReachesPostgres(conn.dbc()));
     QNT_ASSIGN_OR_RETURN(std::vector<std::string> present,
                          CatalogNames(conn.dbc(), state.postgres));
     for (const std::string &name : SchemaNames(SchemaText(state.postgres))) {
