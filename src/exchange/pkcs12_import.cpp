@@ -18,7 +18,6 @@
 // identifier, and as CRLURL its authority's private location; a file
 // without key goes to the else store.
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -158,20 +157,6 @@ Status ProtectKey(const char *password, Imported *in) {
     return Status::Ok();
 }
 
-// IsValidNow is true when not-before <= now <= not-after; the record's
-// times are UTC digit texts, which compare as strings.
-bool IsValidNow(const CertRecord &record) {
-    const std::string notBefore = Field(record.notBefore);
-    const std::string notAfter = Field(record.notAfter);
-    if (notBefore.size() != 14 || notAfter.size() != 14) return false;
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    if (gmtime_r(&now, &utc) == nullptr) return false;
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
-    return notBefore <= text && std::string(text) <= notAfter;
-}
-
 // InsertKeyRow stores the protected key (StoreMedium 0, StorePath "0").
 Status InsertKeyRow(SQLHDBC dbc, const Imported &in, std::int32_t *skid) {
     return InsertReturningKey(dbc, "insert into SKTbl(StoreMedium,StorePath,Pem) values(0,'0',?)",
@@ -205,7 +190,7 @@ std::int32_t ChainParent(const Imported &in, const P12ImportOut &out) {
 std::string UserStatus(const Imported &in, std::int32_t parentId) {
     std::string status = "0000001";
     status[1] = parentId == 0 ? '1' : '0';
-    status[2] = IsValidNow(*in.record) ? '0' : '1';
+    status[2] = CertRecordValidNow(*in.record) ? '0' : '1';
     status[5] = in.keyPem.empty() ? '1' : '0';
     return status;
 }
