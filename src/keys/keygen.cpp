@@ -44,8 +44,6 @@ constexpr std::uint32_t kAlgorithmKeepPair = 2;
 constexpr std::uint32_t kPublicKeyCapacity = 2048;
 constexpr std::uint32_t kPrivateKeyCapacity = QNT_ENGINE_PRIVATE_KEY_MAX;
 
-constexpr char kConfigSection[] = "Solvanta CertMgr";
-
 // KeyPlan is where the key pair is made and how the engine names it.
 struct KeyPlan {
     std::uint32_t device = 0;  // device number; 0 when no device is involved
@@ -307,7 +305,7 @@ Result<const KeyKindInfo *> NewKeyKind() {
         return NewKeyKindNamed(forced);
     IniDocument doc;
     IniLoad(HomePath(kConfigIniName), &doc);  // unreadable reads as empty: the default
-    const std::optional<std::string> value = doc.Find(kConfigSection, kNewKeyAlgorithmKey);
+    const std::optional<std::string> value = doc.Find(kCertMgrSection, kNewKeyAlgorithmKey);
     if (!value.has_value()) return &kDefaultKeyKind;
     return NewKeyKindNamed(*value);
 }

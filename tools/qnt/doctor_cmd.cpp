@@ -31,6 +31,7 @@
 #include "cli.h"
 #include "p11_config.h"
 #include "p11_tokens.h"
+#include "platform/home.h"
 #include "platform/module.h"
 #include "qnt.h"
 
@@ -487,7 +488,7 @@ Check CheckBrowserStore(const std::string &config) {
     std::string fix;
     for (int store = 0; store < 2; ++store) {
         const std::string key = "BrowserStore" + std::to_string(store);
-        std::string value = IniValue(config, "Solvanta CertMgr", key);
+        std::string value = IniValue(config, qnt::kCertMgrSection, key);
         if (value.empty()) {
             if (store == 1) continue;
             const char *h = std::getenv("HOME");
@@ -503,7 +504,7 @@ Check CheckBrowserStore(const std::string &config) {
             state = State::kProblem;
             fix = "set " + key + " to sql:/absolute/folder in " + config;
         } else if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            const bool made = store == 0 && IniValue(config, "Solvanta CertMgr", key).empty();
+            const bool made = store == 0 && IniValue(config, qnt::kCertMgrSection, key).empty();
             said.push_back("store " + std::to_string(store) + " " + value +
                            (made ? " does not exist yet (made when the first certificate is added)"
                                  : " does not exist: the store cannot be read"));
@@ -537,7 +538,7 @@ std::string NewKeyKindList() {
 // request fail, so it is a problem; missing means RSA-1024.
 Check CheckNewKeyKind(const std::string &config) {
     bool found = false;
-    const std::string kind = IniValue(config, "Solvanta CertMgr", "NewKeyAlgorithm", &found);
+    const std::string kind = IniValue(config, qnt::kCertMgrSection, "NewKeyAlgorithm", &found);
     if (!found || kind.empty())
         return Make("keys.newkind", State::kOk,
                     "NewKeyAlgorithm is not set: new key pairs are RSA-1024");
@@ -560,7 +561,7 @@ std::string HostPort(const std::string &value, const std::string &defaultPort) {
 std::vector<Check> CheckRevocationSettings(const std::string &config) {
     std::vector<Check> checks;
     bool found = false;
-    std::string ocsp = IniValue(config, "Solvanta CertMgr", "OcspDefaultResponder", &found);
+    std::string ocsp = IniValue(config, qnt::kCertMgrSection, "OcspDefaultResponder", &found);
     if (!found || ocsp.empty()) {
         checks.push_back(
             Make("ocsp.responder", State::kSkipped,
@@ -577,7 +578,7 @@ std::vector<Check> CheckRevocationSettings(const std::string &config) {
                               "OcspDefaultResponder \"" + ocsp + "\" does not read as a responder",
                               "use host, host:port, ocsp://host:port or an http:// URL"));
     }
-    std::string dir = IniValue(config, "Solvanta CertMgr", "DirectoryDefaultServer", &found);
+    std::string dir = IniValue(config, qnt::kCertMgrSection, "DirectoryDefaultServer", &found);
     if (!found || dir.empty()) {
         checks.push_back(
             Make("directory.server", State::kSkipped,
