@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -940,6 +941,49 @@ TEST_F(CertRecordTest, RandomEditsGetTheEngineResult) {
     // Both outcomes were exercised.
     EXPECT_GT(accepted, 1000u);
     EXPECT_LT(accepted, 19000u);
+}
+
+// ---- the validity window ----
+
+// UtcText is the UTC time |offset| seconds from now as YYYYMMDDHHMMSS.
+std::string UtcText(std::time_t offset) {
+    const std::time_t at = std::time(nullptr) + offset;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+    return text;
+}
+
+// A record's validity holds now only between two well-formed times: 14
+// decimal digits each, the present inside them.
+TEST(CertRecordValidNowTest, WindowAndTimeForm) {
+    constexpr std::time_t kDay = 24 * 60 * 60;
+    const std::string yesterday = UtcText(-kDay), tomorrow = UtcText(kDay);
+    struct Case {
+        const char *label;
+        std::string notBefore, notAfter;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"window open", yesterday, tomorrow, true},
+        {"not yet valid", tomorrow, UtcText(2 * kDay), false},
+        {"expired", UtcText(-2 * kDay), yesterday, false},
+        {"notBefore of 13 digits", yesterday.substr(0, 13), tomorrow, false},
+        {"notAfter of 13 digits", yesterday, tomorrow.substr(0, 13), false},
+        // Each of these would pass a plain string comparison with now.
+        {"notBefore with a dash", "-" + yesterday.substr(1), tomorrow, false},
+        {"notAfter with a letter", yesterday, "2O" + tomorrow.substr(2), false},
+        {"notAfter with a 'Z'", yesterday, tomorrow.substr(0, 13) + "Z", false},
+        {"both empty", "", "", false},
+    };
+    for (const Case &c : cases) {
+        auto record = std::make_unique<CertRecord>();
+        std::memset(record.get(), 0, sizeof *record);
+        std::strncpy(record->notBefore, c.notBefore.c_str(), sizeof record->notBefore - 1);
+        std::strncpy(record->notAfter, c.notAfter.c_str(), sizeof record->notAfter - 1);
+        EXPECT_EQ(qnt::CertRecordValidNow(*record), c.valid) << c.label;
+    }
 }
 
 }  // namespace
