@@ -31,16 +31,13 @@ const char kDeleteUsage[] = "usage: qnt delete ID [--mode all|row|detach] [--hom
 // FILE ("-": standard input). False when neither is usable; a password
 // file that cannot be read is named on stderr.
 bool PasswordFrom(Args &args, qnt::SecretString *password) {
-    std::string file, text, why;
-    if (args.Option("--password-file", &file)) {
-        if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
+    PasswordSource source = PasswordSource::kNone;
+    std::string why;
+    if (!TakePasswordOption(args, "--password", password, &source, &why)) {
         std::fprintf(stderr, "qnt: install: %s\n", why.c_str());
         return false;
     }
-    if (!args.Option("--password", &text)) return false;
-    password->assign(text);
-    qnt::SecureWipe(&text[0], text.size());
-    return true;
+    return source != PasswordSource::kNone;
 }
 
 bool ParseInt(const std::string &text, int *value) {

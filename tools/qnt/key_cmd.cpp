@@ -122,22 +122,14 @@ bool WriteFileAtomic(const std::string &path, const unsigned char *data, std::si
 // "-" reads standard input). |*given| tells whether either was present;
 // false on an unreadable file, with the reason in |*why|.
 bool TakePassword(Args &args, Bytes *password, bool *given, bool *fromStdin, std::string *why) {
-    std::string file, text;
-    *given = false;
-    if (args.Option("--password-file", &file)) {
-        *given = true;
-        *fromStdin = file == "-";
-        qnt::SecretString line;
-        if (ReadPasswordFile(file, &line, why) != InputResult::kOk) return false;
-        *password = BytesOf(reinterpret_cast<const unsigned char *>(line.data()), line.size());
-        return true;
-    }
-    if (args.Option("--password", &text)) {
-        *given = true;
+    qnt::SecretString text;
+    PasswordSource source = PasswordSource::kNone;
+    const bool read = TakePasswordOption(args, "--password", &text, &source, why);
+    *given = source != PasswordSource::kNone;
+    *fromStdin = source == PasswordSource::kStdin;
+    if (read && *given)
         *password = BytesOf(reinterpret_cast<const unsigned char *>(text.data()), text.size());
-        qnt::SecureWipe(&text[0], text.size());
-    }
-    return true;
+    return read;
 }
 
 // CutPassword keeps what the library keeps of a password: the text up to

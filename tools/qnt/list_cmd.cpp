@@ -59,18 +59,16 @@ struct Progress {
     }
 };
 
+// ReadPassword takes --password PW or --password-file FILE ("-": standard
+// input); |*given| tells whether either was there. False, with the reason
+// on stderr, when the file cannot be read.
 bool ReadPassword(Args &args, qnt::SecretString *password, bool *given) {
-    std::string file, text, why;
-    *given = true;
-    if (args.Option("--password-file", &file)) {
-        if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
-        std::fprintf(stderr, "qnt: %s\n", why.c_str());
-        return false;
-    }
-    *given = args.Option("--password", &text);
-    password->assign(text);
-    qnt::SecureWipe(&text[0], text.size());
-    return true;
+    PasswordSource source = PasswordSource::kNone;
+    std::string why;
+    const bool read = TakePasswordOption(args, "--password", password, &source, &why);
+    *given = source != PasswordSource::kNone;
+    if (!read) std::fprintf(stderr, "qnt: %s\n", why.c_str());
+    return read;
 }
 
 // Common holds what both commands take: home, version, output form and
