@@ -36,19 +36,16 @@ const char kP12Usage[] =
 constexpr long kListOffset = 10000;
 
 // ReadPassword takes --password PW or the first line of --password-file
-// FILE. False (the reason printed) when neither is given or the file
-// cannot be read.
+// FILE ("-": standard input). False (the reason printed) when neither is
+// given or the file cannot be read.
 bool ReadPassword(Args &args, qnt::SecretString *password) {
-    std::string file, text, why;
-    if (args.Option("--password-file", &file)) {
-        if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
+    PasswordSource source = PasswordSource::kNone;
+    std::string why;
+    if (!TakePasswordOption(args, "--password", password, &source, &why)) {
         std::fprintf(stderr, "qnt: %s\n", why.c_str());
         return false;
     }
-    if (!args.Option("--password", &text)) return false;
-    password->assign(text);
-    qnt::SecureWipe(&text[0], text.size());
-    return true;
+    return source != PasswordSource::kNone;
 }
 
 // ParseCertId reads a certificate id as `qnt list` shows it (CertID +

@@ -209,22 +209,16 @@ int RunReq(const ReqOrder &o, qnt::SecretString &password) {
     return 0;
 }
 
-// PasswordOf takes --password PW or the first line of --password-file.
+// PasswordOf takes --password PW or the first line of --password-file
+// FILE ("-": standard input); |*given| tells whether either was there.
+// False, with the reason on stderr, when the file cannot be read.
 bool PasswordOf(Args &args, qnt::SecretString *password, bool *given) {
-    std::string file, text, why;
-    *given = false;
-    if (args.Option("--password-file", &file)) {
-        *given = true;
-        if (ReadPasswordFile(file, password, &why) == InputResult::kOk) return true;
-        std::fprintf(stderr, "qnt: %s\n", why.c_str());
-        return false;
-    }
-    if (args.Option("--password", &text)) {
-        *given = true;
-        password->assign(text);
-        qnt::SecureWipe(&text[0], text.size());
-    }
-    return true;
+    PasswordSource source = PasswordSource::kNone;
+    std::string why;
+    const bool read = TakePasswordOption(args, "--password", password, &source, &why);
+    *given = source != PasswordSource::kNone;
+    if (!read) std::fprintf(stderr, "qnt: %s\n", why.c_str());
+    return read;
 }
 
 }  // namespace
