@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(qnt::fuzz::WriteRaw(home + "/" + qnt::kConfigIniName, text), "configuration written");
     qnt::IniDocument doc = qnt::IniDocument::Parse(text);
     for (int store = 0; store < 2; ++store) {
-        std::optional<std::string> setting = doc.Find(br::kSection, br::kStoreKeys[store]);
+        std::optional<std::string> setting = doc.Find(qnt::kCertMgrSection, br::kStoreKeys[store]);
         std::optional<br::StorePlace> place = br::StoreFor(store);
         const bool set = setting && !setting->empty();
         if (store == 1) Check(place.has_value() == set, "store 1 present");

@@ -24,8 +24,9 @@ using qnt::device::DeviceId;
 
 namespace {
 
-constexpr std::uint32_t kBaseSlot = 1;
-constexpr std::uint16_t kDefaultPort = 1;
+// Used only by the exports a module's compile definitions choose.
+[[maybe_unused]] constexpr std::uint32_t kBaseSlot = 1;
+[[maybe_unused]] constexpr std::uint16_t kDefaultPort = 1;
 
 DeviceId Id(std::uint16_t port, std::uint16_t reader) { return DeviceId{port, reader}; }
 

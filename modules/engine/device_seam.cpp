@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "asn1/key_kind.h"
 #include "device_binding.h"
 
 namespace qnt::engine {
@@ -13,19 +12,6 @@ namespace qnt::engine {
 std::unique_ptr<DeviceKeys> OpenDeviceKeys(int device, const char *password, uint16_t port,
                                            uint16_t reader, uint32_t slot) {
     return BindCspDevice(device, password, port, reader, slot);
-}
-
-EngineRc DeviceKeys::GenerateKeyPairOfKind(const std::string &container,
-                                           const SecretBytes &password, const char *kind,
-                                           std::vector<uint8_t> *pub) {
-    const uint32_t bits = RsaKindBits(kind);
-    if (bits == 0) return kErrAlgorithm;
-    return GenerateKeyPair(container, password, bits, pub);
-}
-
-uint32_t RsaKindBits(const char *kind) {
-    const KeyKindInfo *found = FindKeyKind(kind);
-    return found != nullptr ? found->rsaBits : 0;
 }
 
 bool IsDeviceContainer(const char *container) {

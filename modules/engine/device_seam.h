@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "asn1/key_kind.h"
 #include "context.h"
 #include "secure.h"
 
@@ -19,6 +20,14 @@ namespace qnt::engine {
 // DeviceKeys is one open key device. Every method returns kOk or a
 // non-zero engine result; |container| names the key pair ("keypair.db1"
 // .. "keypair.db5").
+// RsaKindBits is the size of RSA key kind |kind| ("RSA-2048": 2048, as
+// the key-kind table of asn1/key_kind.h has it), 0 for any other name.
+inline uint32_t RsaKindBits(const char *kind) {
+    if (kind == nullptr) return 0;
+    const KeyKindInfo *found = FindKeyKind(kind);
+    return found != nullptr ? found->rsaBits : 0;
+}
+
 class DeviceKeys {
   public:
     virtual ~DeviceKeys() = default;
@@ -43,9 +52,16 @@ class DeviceKeys {
     // SubjectPublicKeyInfo DER (EC). kErrAlgorithm when the device cannot
     // make that kind. A device that knows sizes only makes RSA kinds
     // through GenerateKeyPair.
+    // Defined here, so that the class keeps no out-of-line virtual and its
+    // vtable goes with every user (the fuzz targets build parts of the
+    // engine without this file's .cpp).
     virtual EngineRc GenerateKeyPairOfKind(const std::string &container,
                                            const SecretBytes &password, const char *kind,
-                                           std::vector<uint8_t> *pub);
+                                           std::vector<uint8_t> *pub) {
+        const uint32_t bits = RsaKindBits(kind);
+        if (bits == 0) return kErrAlgorithm;
+        return GenerateKeyPair(container, password, bits, pub);
+    }
 };
 
 // OpenDeviceKeys binds device |device| (port, reader and key slot as the
@@ -60,10 +76,6 @@ DeviceKeys *DeviceOf(Context *ctx);
 
 // IsDeviceContainer is true for "keypair.db1" .. "keypair.db5".
 bool IsDeviceContainer(const char *container);
-
-// RsaKindBits is the size of RSA key kind |kind| ("RSA-2048": 2048, as
-// the key-kind table of asn1/key_kind.h has it), 0 for any other name.
-uint32_t RsaKindBits(const char *kind);
 
 }  // namespace qnt::engine
 
