@@ -8,10 +8,9 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "asn1/key_kind.h"
+#include "platform/handle_table.h"
 
 namespace qnt::device {
 namespace {
@@ -37,44 +36,10 @@ struct Session {
     SecretString password;
 };
 
-// The context table. Handles count up from 1 and are never reused.
-class SessionTable {
-  public:
-    std::uint32_t Add(DeviceId id, std::uint32_t slot, std::string_view password) {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::uint32_t handle = ++last_;
-        if (handle == 0) handle = ++last_;  // 2^32 opens: wrap past 0
-        Session &s = sessions_[handle];
-        s.id = id;
-        s.slot = slot;
-        s.password.assign(password.data(), password.size());
-        return handle;
-    }
-    // Get copies the session out (the password into a wiping owner).
-    bool Get(std::uint32_t handle, Session *out) {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = sessions_.find(handle);
-        if (it == sessions_.end()) return false;
-        out->id = it->second.id;
-        out->slot = it->second.slot;
-        out->password = it->second.password;
-        return true;
-    }
-    bool Remove(std::uint32_t handle) {
-        std::lock_guard<std::mutex> lock(mu_);
-        return sessions_.erase(handle) == 1;
-    }
-
-  private:
-    std::mutex mu_;
-    std::uint32_t last_ = 0;
-    std::map<std::uint32_t, Session> sessions_;
-};
-
 // The table lives until the module is unloaded; its destructor wipes the
 // passwords of contexts that were never closed.
-SessionTable &Sessions() {
-    static SessionTable table;
+HandleTable<Session> &Sessions() {
+    static HandleTable<Session> table;
     return table;
 }
 
@@ -251,7 +216,7 @@ int OpenContext(DeviceId id, std::uint32_t slot, const char *password, std::uint
     int rc = LoadUsable(id, &dev);
     if (rc == 0) rc = dev.CheckSlotPassword(slot, *pw);
     if (rc != 0) return rc;
-    *handle = Sessions().Add(id, slot, *pw);
+    *handle = Sessions().Add(Session{id, slot, SecretString(pw->data(), pw->size())});
     return 0;
 }
 

@@ -3,13 +3,12 @@
 #include "p11_ops.h"
 
 #include "p11_keys.h"
+#include "platform/handle_table.h"
 
 #include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -81,42 +80,9 @@ int RemoveKeyPair(Token &t, Session &s, std::uint32_t slot) {
     return rc != 0 ? rc : DestroyLabelled(t, s, CKO_PUBLIC_KEY, KeyLabel(slot));
 }
 
-// The context table. Handles count up from 1 and are never reused while
-// the module is loaded.
-class ContextTable {
-  public:
-    std::uint32_t Add(DeviceId id, std::uint32_t slot, std::string_view pin) {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::uint32_t handle = ++last_;
-        if (handle == 0) handle = ++last_;
-        Context &c = contexts_[handle];
-        c.id = id;
-        c.slot = slot;
-        c.pin.assign(pin.data(), pin.size());
-        return handle;
-    }
-    bool Get(std::uint32_t handle, Context *out) {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = contexts_.find(handle);
-        if (it == contexts_.end()) return false;
-        out->id = it->second.id;
-        out->slot = it->second.slot;
-        out->pin = it->second.pin;
-        return true;
-    }
-    bool Remove(std::uint32_t handle) {
-        std::lock_guard<std::mutex> lock(mu_);
-        return contexts_.erase(handle) == 1;
-    }
-
-  private:
-    std::mutex mu_;
-    std::uint32_t last_ = 0;
-    std::map<std::uint32_t, Context> contexts_;
-};
-
-ContextTable &Contexts() {
-    static ContextTable table;
+// The context table (platform/handle_table.h).
+HandleTable<Context> &Contexts() {
+    static HandleTable<Context> table;
     return table;
 }
 
@@ -257,7 +223,7 @@ int OpenContext(DeviceId id, std::uint32_t slot, const char *password, std::uint
         Session s(t.fn(), t.slot);
         return OpenSession(t, &s, false, true, *pw);
     });
-    if (rc == 0) *handle = Contexts().Add(id, slot, *pw);
+    if (rc == 0) *handle = Contexts().Add(Context{id, slot, SecretString(pw->data(), pw->size())});
     return rc;
 }
 
