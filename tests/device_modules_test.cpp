@@ -120,6 +120,24 @@ struct DeviceModule {
     }
 };
 
+// GuardedReadEx reads file |file| of |slot| through MediaReadEx into a
+// 2048-byte buffer followed by a guard area that must stay untouched; the
+// length is the file's on success and 0 on failure.
+int GuardedReadEx(const DeviceModule &m, std::uint16_t port, std::uint16_t reader, std::uint32_t slot,
+                  int file, const std::string &pw, Bytes *out) {
+    Bytes buf(QNT_DEVICE_FILE_MAX + 64, 0xA5);
+    std::uint32_t len = 12345;
+    int rc = m.readEx(port, slot, pw.c_str(), file, &len, buf.data(), reader);
+    for (std::size_t i = QNT_DEVICE_FILE_MAX; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << "overrun";
+    if (rc == 0) {
+        EXPECT_LE(len, static_cast<std::uint32_t>(QNT_DEVICE_FILE_MAX));
+        out->assign(buf.begin(), buf.begin() + len);
+    } else {
+        EXPECT_EQ(len, 0u);
+    }
+    return rc;
+}
+
 class DeviceTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -154,20 +172,8 @@ class DeviceTest : public ::testing::Test {
         return cardEx_.writeEx(kPort, slot, pw.c_str(), file, static_cast<std::uint32_t>(data.size()), data.data(),
                                kReader);
     }
-    // ReadEx reads into a 2048-byte buffer followed by a guard area that
-    // must stay untouched.
     int ReadEx(std::uint32_t slot, int file, const std::string &pw, Bytes *out) {
-        Bytes buf(QNT_DEVICE_FILE_MAX + 64, 0xA5);
-        std::uint32_t len = 12345;
-        int rc = cardEx_.readEx(kPort, slot, pw.c_str(), file, &len, buf.data(), kReader);
-        for (std::size_t i = QNT_DEVICE_FILE_MAX; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << "overrun";
-        if (rc == 0) {
-            EXPECT_LE(len, static_cast<std::uint32_t>(QNT_DEVICE_FILE_MAX));
-            out->assign(buf.begin(), buf.begin() + len);
-        } else {
-            EXPECT_EQ(len, 0u);
-        }
-        return rc;
+        return GuardedReadEx(cardEx_, kPort, kReader, slot, file, pw, out);
     }
     void SetPublicPassword(const std::string &value) {
         fs::create_directories(home_);
@@ -572,20 +578,8 @@ class DeviceKindTest : public ::testing::TestWithParam<DeviceKind> {
         return media_.writeEx(kPort, slot, pw.c_str(), file, static_cast<std::uint32_t>(data.size()), data.data(),
                               kReader);
     }
-    // ReadEx reads into a 2048-byte buffer followed by a guard area that
-    // must stay untouched.
     int ReadEx(std::uint32_t slot, int file, const std::string &pw, Bytes *out, std::uint16_t reader = kReader) {
-        Bytes buf(QNT_DEVICE_FILE_MAX + 64, 0xA5);
-        std::uint32_t len = 12345;
-        int rc = media_.readEx(kPort, slot, pw.c_str(), file, &len, buf.data(), reader);
-        for (std::size_t i = QNT_DEVICE_FILE_MAX; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << "overrun";
-        if (rc == 0) {
-            EXPECT_LE(len, static_cast<std::uint32_t>(QNT_DEVICE_FILE_MAX));
-            out->assign(buf.begin(), buf.begin() + len);
-        } else {
-            EXPECT_EQ(len, 0u);
-        }
-        return rc;
+        return GuardedReadEx(media_, kPort, reader, slot, file, pw, out);
     }
     // PublicPem turns a public key from the device into a PEM file.
     std::string PublicPem(const Bytes &der, bool rsa) {
