@@ -46,19 +46,13 @@ struct SigFree {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void *value, std::size_t size) {
-    return CK_ATTRIBUTE{type, const_cast<void *>(value), static_cast<CK_ULONG>(size)};
-}
+// Largest public-key attribute read: an RSA-8192 modulus is 1024 bytes.
+constexpr std::size_t kKeyAttributeMax = 2048;
 
 bool GetAttr(Token &t, Session &s, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, Buffer *out) {
-    CK_ATTRIBUTE a = Attr(type, nullptr, 0);
-    if (Check(t, t.fn()->C_GetAttributeValue(s.handle(), obj, &a, 1)) != CKR_OK ||
-        a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return false;
-    out->assign(a.ulValueLen, 0);
-    a.pValue = out->data();
-    if (Check(t, t.fn()->C_GetAttributeValue(s.handle(), obj, &a, 1)) != CKR_OK) return false;
-    out->resize(a.ulValueLen);
+    SecretBytes value;
+    if (ReadAttribute(t, s, obj, type, kKeyAttributeMax, &value) != 0) return false;
+    out->assign(value.begin(), value.end());
     return true;
 }
 

@@ -12,10 +12,6 @@ const char kApplication[] = "qnt";
 
 namespace {
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void *value, std::size_t size) {
-    return CK_ATTRIBUTE{type, const_cast<void *>(value), static_cast<CK_ULONG>(size)};
-}
-
 // TokenMatches: an initialised token (a free slot of a software token is
 // no device) with the section's label and serial.
 bool TokenMatches(const CK_TOKEN_INFO &info, const TokenChoice &choice) {
@@ -134,8 +130,9 @@ std::vector<CK_OBJECT_HANDLE> FindObjects(Token &t, Session &s, CK_OBJECT_CLASS 
     return out;
 }
 
-int ReadValue(Token &t, Session &s, CK_OBJECT_HANDLE obj, std::size_t limit, SecretBytes *out) {
-    CK_ATTRIBUTE a = Attr(CKA_VALUE, nullptr, 0);
+int ReadAttribute(Token &t, Session &s, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, std::size_t limit,
+                  SecretBytes *out) {
+    CK_ATTRIBUTE a = Attr(type, nullptr, 0);
     CK_RV rv = Check(t, t.fn()->C_GetAttributeValue(s.handle(), obj, &a, 1));
     if (rv != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return t.lost ? QNT_DEVICE_E_NO_DEVICE : QNT_DEVICE_E_IO;
@@ -144,8 +141,16 @@ int ReadValue(Token &t, Session &s, CK_OBJECT_HANDLE obj, std::size_t limit, Sec
     a.pValue = out->data();
     rv = Check(t, t.fn()->C_GetAttributeValue(s.handle(), obj, &a, 1));
     if (rv != CKR_OK) return t.lost ? QNT_DEVICE_E_NO_DEVICE : QNT_DEVICE_E_IO;
+    // A module that claims more than the area it was given (the value
+    // changed between the two calls) is not believed: the bytes go on into
+    // fixed caller buffers.
+    if (a.ulValueLen > out->size()) return QNT_DEVICE_E_IO;
     out->resize(a.ulValueLen);
     return 0;
+}
+
+int ReadValue(Token &t, Session &s, CK_OBJECT_HANDLE obj, std::size_t limit, SecretBytes *out) {
+    return ReadAttribute(t, s, obj, CKA_VALUE, limit, out);
 }
 
 CK_RV DestroyAll(Token &t, Session &s, const std::vector<CK_OBJECT_HANDLE> &objs) {

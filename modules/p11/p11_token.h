@@ -73,10 +73,20 @@ std::string KeyLabel(std::uint32_t slot);
 extern const char kDeviceLabel[];
 extern const char kApplication[];
 
+// Attr is one attribute of a template or query.
+inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void *value, std::size_t size) {
+    return CK_ATTRIBUTE{type, const_cast<void *>(value), static_cast<CK_ULONG>(size)};
+}
+
 // Objects. Find lists objects of |cls| labelled |label| (the application
 // too for data objects).
 std::vector<CK_OBJECT_HANDLE> FindObjects(Token &t, Session &s, CK_OBJECT_CLASS cls,
                                           std::string_view label, CK_RV *rv);
+// ReadAttribute gives attribute |type| of |obj| (asked for its length
+// first); QNT_DEVICE_E_TOO_LARGE above |limit| bytes, -1 when the token is
+// gone, -3 on any other failure.
+int ReadAttribute(Token &t, Session &s, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, std::size_t limit,
+                  SecretBytes *out);
 // ReadValue gives CKA_VALUE of |obj|; QNT_DEVICE_E_TOO_LARGE above
 // |limit| bytes.
 int ReadValue(Token &t, Session &s, CK_OBJECT_HANDLE obj, std::size_t limit, SecretBytes *out);
