@@ -121,6 +121,18 @@ TEST_P(StoreConnTest, CallsInARowShareOneSession) {
   EXPECT_TRUE(SessionMarked());
 }
 
+// The kept session stays after the data source is stamped again. On
+// SQLite the process's first connection made the database file, which did
+// not exist when the data source was first stamped: the new stamp, which
+// finds the file, must not read as a file replaced.
+TEST_P(StoreConnTest, SessionOutlivesTheNextStamp) {
+  const int id = AddCert("UID-1", "PEM-ONE");
+  ASSERT_TRUE(MarkSession());
+  std::this_thread::sleep_for(std::chrono::milliseconds(qnt::kIniRecheckMillis + 50));
+  EXPECT_EQ(Pem(id), "PEM-ONE");
+  EXPECT_TRUE(SessionMarked());
+}
+
 // A transaction that ends without a commit rolls back, and the connection
 // is kept with autocommit on again: a later single statement is committed
 // on its own, seen at once by another connection.

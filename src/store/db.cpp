@@ -271,6 +271,17 @@ std::string FileIdentity(const std::string &path) {
 // carries it, so no connection of an earlier epoch serves another call.
 std::atomic<unsigned long long> g_dataSourceEpoch{0};
 
+// The stamp a thread took last: of which odbc.ini, when, in which epoch.
+struct IniStamp {
+    std::string path, stamp, database;
+    unsigned long long epoch = 0;
+    std::chrono::steady_clock::time_point takenAt;
+};
+thread_local IniStamp t_stamp;
+
+// The database part of a stamp when the SQLite database file is missing.
+const char kNoDatabaseFile[] = "\n-";
+
 // AppendIniStamp appends the stamp of the user odbc.ini at |path| and, for
 // a SQLite data source, the identity of its database file. Both are taken
 // anew when the thread's last ones are older than kStampReuse, of another
@@ -279,22 +290,24 @@ std::atomic<unsigned long long> g_dataSourceEpoch{0};
 // program is seen by the calls that start kStampReuse after it, and one
 // the library makes itself (QNT_PrepareDatabase) at once.
 void AppendIniStamp(std::string *key, const char *path, unsigned long long epoch) {
-    using Clock = std::chrono::steady_clock;
-    thread_local std::string lastPath, lastStamp, lastDatabase;
-    thread_local unsigned long long lastEpoch = 0;
-    thread_local Clock::time_point takenAt;
-    const Clock::time_point now = Clock::now();
-    if (lastPath != path || now - takenAt >= kStampReuse || lastEpoch != epoch) {
-        lastPath.assign(path);
-        lastStamp = FileStamp(path);
+    const auto now = std::chrono::steady_clock::now();
+    IniStamp &last = t_stamp;
+    if (last.path != path || now - last.takenAt >= kStampReuse || last.epoch != epoch) {
+        last.path.assign(path);
+        last.stamp = FileStamp(path);
         const std::string database = SqliteDatabaseFile(path);
-        lastDatabase = database.empty() ? std::string() : "\n" + FileIdentity(database);
-        lastEpoch = epoch;
-        takenAt = now;
+        last.database = database.empty() ? std::string() : "\n" + FileIdentity(database);
+        last.epoch = epoch;
+        last.takenAt = now;
     }
-    key->append(lastStamp);
-    key->append(lastDatabase);
+    key->append(last.stamp);
+    key->append(last.database);
 }
+
+// StampMissesDatabase tells whether the thread's last stamp found the
+// SQLite database file missing; ForgetStamp makes the next key stat anew.
+bool StampMissesDatabase() { return t_stamp.database == kNoDatabaseFile; }
+void ForgetStamp() { t_stamp.path.clear(); }
 
 // DataSourceKey fills |key| with what a new connection would reach: the
 // settings unixODBC finds the data source by (the user and system
@@ -346,6 +359,8 @@ class KeptSet {
     // |key| is not the set's, the idle connections of the old one are
     // closed first.
     std::unique_ptr<KeptConnection> Take(const std::string &key);
+    // UseKey makes |key| the set's, closing idle connections of another.
+    void UseKey(const std::string &key);
     // Give keeps |kept| when it may serve another call; else closes it (or
     // forgets it, when it belongs to the parent of this process).
     void Give(std::unique_ptr<KeptConnection> kept);
@@ -355,6 +370,10 @@ class KeptSet {
  private:
     KeptSet() : pid_(getpid()) {}
     bool Keepable(const KeptConnection &kept) const;
+    // SwitchKeyLocked makes |key| the set's, moving the idle connections
+    // of another key to |stale| (to be closed outside the lock).
+    void SwitchKeyLocked(const std::string &key,
+                         std::vector<std::unique_ptr<KeptConnection>> *stale);
 
     // fork() copies the set with its lock; the lock is held across the
     // fork so that a child never starts with it taken by a thread it does
@@ -403,10 +422,7 @@ std::unique_ptr<KeptConnection> KeptSet::Take(const std::string &key) {
     std::unique_ptr<KeptConnection> kept;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (key != key_) {
-            stale.swap(idle_);
-            key_ = key;
-        }
+        SwitchKeyLocked(key, &stale);
         if (!idle_.empty()) {
             kept = std::move(idle_.back());
             idle_.pop_back();
@@ -415,6 +431,22 @@ std::unique_ptr<KeptConnection> KeptSet::Take(const std::string &key) {
     // Closing may wait on the server: outside the lock.
     for (auto &old : stale) CloseKept(old.release());
     return kept;
+}
+
+void KeptSet::SwitchKeyLocked(const std::string &key,
+                              std::vector<std::unique_ptr<KeptConnection>> *stale) {
+    if (key == key_) return;
+    stale->swap(idle_);
+    key_ = key;
+}
+
+void KeptSet::UseKey(const std::string &key) {
+    std::vector<std::unique_ptr<KeptConnection>> stale;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SwitchKeyLocked(key, &stale);
+    }
+    for (auto &old : stale) CloseKept(old.release());
 }
 
 bool KeptSet::Keepable(const KeptConnection &kept) const {
@@ -707,13 +739,31 @@ Connection::~Connection() {
     KeptSet::Get().Give(std::unique_ptr<KeptConnection>(kept_));
 }
 
+namespace {
+
+// RekeyMadeDatabase keys |kept|, which the SQLite driver opened while its
+// database file was missing and so made it, by the identity of the file it
+// made. Under the old key the connection would be retired when the stamp
+// is next taken, as if the file had been replaced.
+void RekeyMadeDatabase(KeptConnection *kept, std::string *key, std::string *userIni) {
+    ForgetStamp();
+    DataSourceKey(key, userIni);
+    kept->key = *key;
+    KeptSet::Get().UseKey(*key);
+}
+
+}  // namespace
+
 Status Connection::Connect() {
     if (kept_ != nullptr) return kDbConnectFailed;  // one connection per Connection
     thread_local std::string key, userIni;
     DataSourceKey(&key, &userIni);
     Status status = Status::Ok();
     std::unique_ptr<KeptConnection> kept = TakeLive(key);
-    if (kept == nullptr) kept = OpenKept(key, &status);
+    if (kept == nullptr) {
+        kept = OpenKept(key, &status);
+        if (status.ok() && StampMissesDatabase()) RekeyMadeDatabase(kept.get(), &key, &userIni);
+    }
     kept_ = kept.release();
     t_borrowed.push_back(kept_);
     return status;
