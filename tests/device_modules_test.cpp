@@ -26,9 +26,12 @@
 #include "qnt/device.h"
 #include "qnt/p11.h"
 #include "platform/module.h"
+#include "support/device_module.h"
 #include "support/p11_token.h"
 
 namespace {
+
+using qnt::test::DeviceModule;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
@@ -61,64 +64,6 @@ int Shell(const std::string &cmd, std::string *out = nullptr) {
     if (out) *out = text;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
-
-// Device is one loaded module with every entry point it may export.
-struct DeviceModule {
-    qnt::Module module;
-    MediaRead_fn read = nullptr;
-    MediaReadEx_fn readEx = nullptr;
-    MediaWrite_fn write = nullptr;
-    MediaWriteEx_fn writeEx = nullptr;
-    MediaChangePassword_fn changePassword = nullptr;
-    MediaChangePasswordEx_fn changePasswordEx = nullptr;
-    MediaInit_fn init = nullptr;
-    MediaInitEx_fn initEx = nullptr;
-    CSP_Init_fn cspInit = nullptr;
-    CSP_End_fn cspEnd = nullptr;
-    CSP_InitEx_fn cspInitEx = nullptr;
-    CSP_EndEx_fn cspEndEx = nullptr;
-    QntDevice_Open_fn open = nullptr;
-    QntDevice_Close_fn close = nullptr;
-    QntDevice_GenerateKeyPair_fn generate = nullptr;
-    QntP11_GenerateKeyPairEx_fn generateEx = nullptr;  // optional
-    QntDevice_PublicKey_fn publicKey = nullptr;
-    QntDevice_Sign_fn sign = nullptr;
-    QntDevice_Decrypt_fn decrypt = nullptr;
-    QntDevice_Create_fn create = nullptr;
-    QntDevice_SetOption_fn setOption = nullptr;
-    QntDevice_Describe_fn describe = nullptr;
-    QntDevice_Remove_fn remove = nullptr;
-
-    bool Load(const char *name) {
-        if (!module.Load(name)) return false;
-#define QNT_LOOKUP(field, sym) field = module.Symbol<sym##_fn>(#sym)
-        QNT_LOOKUP(read, MediaRead);
-        QNT_LOOKUP(readEx, MediaReadEx);
-        QNT_LOOKUP(write, MediaWrite);
-        QNT_LOOKUP(writeEx, MediaWriteEx);
-        QNT_LOOKUP(changePassword, MediaChangePassword);
-        QNT_LOOKUP(changePasswordEx, MediaChangePasswordEx);
-        QNT_LOOKUP(init, MediaInit);
-        QNT_LOOKUP(initEx, MediaInitEx);
-        QNT_LOOKUP(cspInit, CSP_Init);
-        QNT_LOOKUP(cspEnd, CSP_End);
-        QNT_LOOKUP(cspInitEx, CSP_InitEx);
-        QNT_LOOKUP(cspEndEx, CSP_EndEx);
-        QNT_LOOKUP(open, QntDevice_Open);
-        QNT_LOOKUP(close, QntDevice_Close);
-        QNT_LOOKUP(generate, QntDevice_GenerateKeyPair);
-        QNT_LOOKUP(publicKey, QntDevice_PublicKey);
-        QNT_LOOKUP(sign, QntDevice_Sign);
-        QNT_LOOKUP(decrypt, QntDevice_Decrypt);
-        QNT_LOOKUP(create, QntDevice_Create);
-        QNT_LOOKUP(setOption, QntDevice_SetOption);
-        QNT_LOOKUP(describe, QntDevice_Describe);
-        QNT_LOOKUP(remove, QntDevice_Remove);
-#undef QNT_LOOKUP
-        generateEx = module.Symbol<QntP11_GenerateKeyPairEx_fn>("QntDevice_GenerateKeyPairEx");
-        return true;
-    }
-};
 
 // GuardedReadEx reads file |file| of |slot| through MediaReadEx into a
 // 2048-byte buffer followed by a guard area that must stay untouched; the

@@ -17,10 +17,13 @@
 #include "qnt/device.h"
 #include "qnt/p11.h"
 #include "qnt/token.h"
+#include "support/device_module.h"
 #include "support/p11_token.h"
 #include "support/test_ca.h"
 
 namespace {
+
+using qnt::test::DeviceModule;
 
 using Bytes = std::vector<unsigned char>;
 using qnt::test::P11CardType;
@@ -49,62 +52,6 @@ int Openssl(const std::string &args, std::string *out) {
     *out = qnt::test::RunCommand("openssl " + args + " 2>&1", &status);
     return status;
 }
-
-// P11Module is one loaded module with the entry points it may export.
-struct P11Module {
-    qnt::Module module;
-    MediaRead_fn read = nullptr;
-    MediaReadEx_fn readEx = nullptr;
-    MediaWrite_fn write = nullptr;
-    MediaWriteEx_fn writeEx = nullptr;
-    MediaChangePassword_fn changePassword = nullptr;
-    MediaChangePasswordEx_fn changePasswordEx = nullptr;
-    MediaInitEx_fn initEx = nullptr;
-    CSP_InitEx_fn cspInitEx = nullptr;
-    CSP_EndEx_fn cspEndEx = nullptr;
-    CSP_Init_fn cspInit = nullptr;
-    CSP_End_fn cspEnd = nullptr;
-    QntDevice_Open_fn open = nullptr;
-    QntDevice_Close_fn close = nullptr;
-    QntDevice_GenerateKeyPair_fn generate = nullptr;
-    QntP11_GenerateKeyPairEx_fn generateEx = nullptr;
-    QntDevice_PublicKey_fn publicKey = nullptr;
-    QntDevice_Sign_fn sign = nullptr;
-    QntDevice_Decrypt_fn decrypt = nullptr;
-    QntDevice_Create_fn create = nullptr;
-    QntDevice_Describe_fn describe = nullptr;
-    QntDevice_Remove_fn remove = nullptr;
-    QntP11_ListTokens_fn listTokens = nullptr;
-
-    bool Load(const char *name) {
-        if (!module.Load(name)) return false;
-#define QNT_LOOKUP(field, sym) field = module.Symbol<sym##_fn>(#sym)
-        QNT_LOOKUP(read, MediaRead);
-        QNT_LOOKUP(readEx, MediaReadEx);
-        QNT_LOOKUP(write, MediaWrite);
-        QNT_LOOKUP(writeEx, MediaWriteEx);
-        QNT_LOOKUP(changePassword, MediaChangePassword);
-        QNT_LOOKUP(changePasswordEx, MediaChangePasswordEx);
-        QNT_LOOKUP(initEx, MediaInitEx);
-        QNT_LOOKUP(cspInitEx, CSP_InitEx);
-        QNT_LOOKUP(cspEndEx, CSP_EndEx);
-        QNT_LOOKUP(cspInit, CSP_Init);
-        QNT_LOOKUP(cspEnd, CSP_End);
-        QNT_LOOKUP(open, QntDevice_Open);
-        QNT_LOOKUP(close, QntDevice_Close);
-        QNT_LOOKUP(generate, QntDevice_GenerateKeyPair);
-        QNT_LOOKUP(publicKey, QntDevice_PublicKey);
-        QNT_LOOKUP(sign, QntDevice_Sign);
-        QNT_LOOKUP(decrypt, QntDevice_Decrypt);
-        QNT_LOOKUP(create, QntDevice_Create);
-        QNT_LOOKUP(describe, QntDevice_Describe);
-        QNT_LOOKUP(remove, QntDevice_Remove);
-        QNT_LOOKUP(listTokens, QntP11_ListTokens);
-#undef QNT_LOOKUP
-        generateEx = module.Symbol<QntP11_GenerateKeyPairEx_fn>("QntDevice_GenerateKeyPairEx");
-        return true;
-    }
-};
 
 class P11DeviceTest : public ::testing::Test {
   protected:
@@ -138,7 +85,7 @@ class P11DeviceTest : public ::testing::Test {
     // ReadEx reads into a 2048-byte buffer followed by a guard area that
     // must stay untouched.
     int ReadEx(std::uint32_t slot, int file, const std::string &pw, Bytes *out, std::uint16_t reader = kReader,
-               std::uint16_t port = kPort, const P11Module *m = nullptr) {
+               std::uint16_t port = kPort, const DeviceModule *m = nullptr) {
         Bytes buf(QNT_DEVICE_FILE_MAX + 64, 0xA5);
         std::uint32_t len = 12345;
         int rc = (m ? m : &card_)->readEx(port, slot, pw.c_str(), file, &len, buf.data(), reader);
@@ -161,12 +108,12 @@ class P11DeviceTest : public ::testing::Test {
     qnt::test::ScratchDir scratch_;
     std::string home_, oldHome_;
     bool hadHome_ = false;
-    P11Module card_, csp_;
+    DeviceModule card_, csp_;
 };
 
 TEST_F(P11DeviceTest, ModulesExportTheirGeneration) {
     const struct {
-        const P11Module *m;
+        const DeviceModule *m;
         const char *name;
         bool write, csp;
     } kCases[] = {{&card_, "qntp11", true, false}, {&csp_, "qntp11csp", false, true}};
