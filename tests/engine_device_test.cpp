@@ -22,6 +22,7 @@
 #include "platform/module.h"
 #include "qnt.h"
 #include "support/db_fixture.h"
+#include "support/device_module.h"
 
 namespace {
 
@@ -86,25 +87,12 @@ struct Engine {
 
 // The device module calls the tests use to make devices and to read the
 // device's own view of its keys.
-struct Device {
-    qnt::Module module;
-    QntDevice_Create_fn create = nullptr;
-    QntDevice_SetOption_fn set_option = nullptr;
-    QntDevice_Open_fn open = nullptr;
-    QntDevice_Close_fn close = nullptr;
-    QntDevice_GenerateKeyPair_fn generate = nullptr;
-    QntDevice_PublicKey_fn public_key = nullptr;
-
+struct Device : qnt::test::DeviceModule {
     bool Load() {
-        if (!module.Load("qntcspex.dll") && !module.LoadPath(QNT_BINARY_DIR "/lib/qnt/qntcspex.so"))
+        if (!DeviceModule::Load("qntcspex.dll") &&
+            !LoadPath(QNT_BINARY_DIR "/lib/qnt/qntcspex.so"))
             return false;
-        create = module.Symbol<QntDevice_Create_fn>("QntDevice_Create");
-        set_option = module.Symbol<QntDevice_SetOption_fn>("QntDevice_SetOption");
-        open = module.Symbol<QntDevice_Open_fn>("QntDevice_Open");
-        close = module.Symbol<QntDevice_Close_fn>("QntDevice_Close");
-        generate = module.Symbol<QntDevice_GenerateKeyPair_fn>("QntDevice_GenerateKeyPair");
-        public_key = module.Symbol<QntDevice_PublicKey_fn>("QntDevice_PublicKey");
-        return create && set_option && open && close && generate && public_key;
+        return create && setOption && open && close && generate && publicKey;
     }
 
     // Generate gives |slot| a new key pair; its RSAPublicKey DER.
@@ -124,7 +112,7 @@ struct Device {
         Bytes pub(1024);
         std::uint32_t n = static_cast<std::uint32_t>(pub.size());
         EXPECT_EQ(open(kPort, kReader, slot, kPassword, &h), 0);
-        EXPECT_EQ(public_key(h, pub.data(), &n), 0);
+        EXPECT_EQ(publicKey(h, pub.data(), &n), 0);
         close(&h);
         pub.resize(n);
         return pub;
@@ -340,7 +328,7 @@ TEST_F(EngineDeviceTest, BindingFailuresLeaveTheContextUntouched) {
     }
     // A device that does not compute with its own keys binds (the password
     // is right) but its key calls fail.
-    ASSERT_EQ(dev_.set_option(kPort, kReader, "oncard", "0"), 0);
+    ASSERT_EQ(dev_.setOption(kPort, kReader, "oncard", "0"), 0);
     ASSERT_EQ(Bind(&ctx_, kOnCardType, kPassword), 0);
     Bytes sig;
     EXPECT_NE(Sign("keypair.db1", kPassword, 3, Text("x"), &sig), 0);

@@ -19,6 +19,7 @@
 #include "qnt/device.h"
 #include "qnt/engine.h"
 #include "support/db_fixture.h"
+#include "support/device_module.h"
 #include "support/engine_module.h"
 
 namespace {
@@ -214,31 +215,17 @@ TEST_F(EngineKeygenTest, RefusedKindsAndBuffersKeepThePairThereIs) {
 // ---- pairs made on an on-card device through the binding ----
 
 // The device module's own calls, to make the device and read its view.
-struct DeviceCalls {
-    qnt::Module module;
-    QntDevice_Create_fn create = nullptr;
-    QntDevice_Open_fn open = nullptr;
-    QntDevice_Close_fn close = nullptr;
-    QntDevice_PublicKey_fn public_key = nullptr;
-    QntDevice_Describe_fn describe = nullptr;
-    QntDevice_Decrypt_fn decrypt = nullptr;
-
+struct DeviceCalls : qnt::test::DeviceModule {
     bool Load() {
-        if (!module.Load("qntcspex.dll")) return false;
-        create = module.Symbol<QntDevice_Create_fn>("QntDevice_Create");
-        open = module.Symbol<QntDevice_Open_fn>("QntDevice_Open");
-        close = module.Symbol<QntDevice_Close_fn>("QntDevice_Close");
-        public_key = module.Symbol<QntDevice_PublicKey_fn>("QntDevice_PublicKey");
-        describe = module.Symbol<QntDevice_Describe_fn>("QntDevice_Describe");
-        decrypt = module.Symbol<QntDevice_Decrypt_fn>("QntDevice_Decrypt");
-        return create && open && close && public_key && describe && decrypt;
+        return DeviceModule::Load("qntcspex.dll") && create && open && close && publicKey &&
+               describe && decrypt;
     }
     Bytes PublicKey(std::uint32_t slot) {
         std::uint32_t h = 0;
         Bytes pub(1024);
         auto n = static_cast<std::uint32_t>(pub.size());
         EXPECT_EQ(open(kPort, kReader, slot, kPassword, &h), 0);
-        EXPECT_EQ(public_key(h, pub.data(), &n), 0);
+        EXPECT_EQ(publicKey(h, pub.data(), &n), 0);
         close(&h);
         pub.resize(n);
         return pub;

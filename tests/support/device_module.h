@@ -5,6 +5,8 @@
 #ifndef QNT_TESTS_SUPPORT_DEVICE_MODULE_H_
 #define QNT_TESTS_SUPPORT_DEVICE_MODULE_H_
 
+#include <string>
+
 #include "platform/module.h"
 #include "qnt/device.h"
 #include "qnt/p11.h"
@@ -39,10 +41,13 @@ struct DeviceModule {
     QntDevice_Remove_fn remove = nullptr;
     QntP11_ListTokens_fn listTokens = nullptr;  // PKCS#11 devices only
 
-    // Load opens module |name| through the module path; false when it
-    // cannot be loaded.
-    bool Load(const char *name) {
-        if (!module.Load(name)) return false;
+    // Load opens module |name| through the module path, LoadPath the
+    // library at absolute |path|; false when it cannot be loaded.
+    bool Load(const char *name) { return module.Load(name) && LookUp(); }
+    bool LoadPath(const std::string &path) { return module.LoadPath(path) && LookUp(); }
+
+  private:
+    bool LookUp() {
 #define QNT_LOOKUP(field, sym) field = module.Symbol<sym##_fn>(#sym)
         QNT_LOOKUP(read, MediaRead);
         QNT_LOOKUP(readEx, MediaReadEx);
